@@ -1,0 +1,21 @@
+// Commands without a reply, QUIT and closing the socket.
+#pragma once
+
+#include <string_view>
+
+#include "connection/connection.h"
+
+namespace velkox {
+
+// Closes the socket; afterwards the connection has no socket (-1).
+bool close_connection(Connection& conn);
+
+// Sends command CR LF and reads nothing: the reply stays in the socket.
+bool send_command_nowait(Connection& conn, std::string_view command);
+
+// Sends QUIT, reads its reply and closes the socket whatever the reply. The
+// outcome is QUIT's; when QUIT failed, its message is what stays behind,
+// unless the close failed too.
+bool disconnect(Connection& conn);
+
+}  // namespace velkox

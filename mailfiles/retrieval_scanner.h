@@ -1,0 +1,48 @@
+// Turns the bytes of a multi-line POP3 reply into mailbox lines. Knows
+// nothing of sockets or files: it is fed received bytes in pieces of any
+// size and writes to a sink.
+//
+// The status line is skipped. A line ends at LF; a CR just before the LF
+// belongs to the line end, any other byte (a lone CR or a NUL included) is
+// line text and kept. A line that begins with "." loses that dot; the line
+// "." ends the message, and so does a line that begins with "." and another
+// character other than a second ".", after it is written. Each line goes to
+// the sink with CR LF after it, however long it is.
+#pragma once
+
+#include <cstddef>
+
+namespace velkox {
+
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // False when the bytes could not be stored.
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
+
+class RetrievalScanner {
+public:
+    enum class Status { more, complete, write_failed };
+
+    // Scans the next size bytes. When the message is complete, the bytes
+    // after its terminating line are not looked at.
+    Status feed(const char* data, std::size_t size, ByteSink& sink);
+
+    bool complete() const { return state_ == State::done; }
+
+private:
+    enum class State { status_line, line_start, after_dot, after_dot_cr, in_line, done };
+
+    Status scan(const char* data, std::size_t size, ByteSink& sink);
+    // Writes the text part of a line piece, keeping a trailing CR back
+    // until the next byte shows whether it belongs to the line end.
+    bool write_text(const char* data, std::size_t size, ByteSink& sink);
+    bool end_line(ByteSink& sink);
+
+    State state_ = State::status_line;
+    bool pending_cr_ = false;   // a CR was held back at the end of a piece
+    bool last_line_ = false;    // the current line ends the message
+};
+
+}  // namespace velkox

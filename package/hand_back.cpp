@@ -1,0 +1,97 @@
+#include "package/hand_back.h"
+
+#include <cstring>
+#include <string>
+
+namespace velkox {
+
+namespace {
+
+constexpr char kNotConnected[] = "-err VelkoConnect has not been called yet";
+constexpr std::size_t kQuotedMax = 1023;
+
+// Points the result at n + 1 zeroed bytes of interpreter memory holding the
+// n bytes; an allocation failure leaves the result empty.
+void hand_back_allocated(RXSTRING& result, const char* bytes, std::size_t n,
+                         platform::ResultAllocator allocate)
+{
+    set_empty_result(result);
+    auto* block = static_cast<char*>(allocate(n + 1));
+    if (!block) return;
+    std::memset(block, 0, n + 1);
+    std::memcpy(block, bytes, n);
+    result.strptr = block;
+    result.strlength = n;
+}
+
+void turn_spaces_into_dashes(char* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length && text[i] != '\0'; ++i)
+        if (text[i] == ' ') text[i] = '-';
+}
+
+// Copies n bytes into the caller's buffer when n + 1 is below its capacity.
+void copy_out(RXSTRING& result, const char* text, std::size_t n, platform::ResultAllocator allocate)
+{
+    if (result.strptr && n + 1 < result.strlength) {
+        std::memset(result.strptr, 0, n + 1);
+        std::memcpy(result.strptr, text, n);
+        result.strlength = n;
+        return;
+    }
+    hand_back_allocated(result, text, n, allocate);
+}
+
+}  // namespace
+
+void set_flag_result(RXSTRING& result, bool flag)
+{
+    const char digit = flag ? '1' : '0';
+    if (!result.strptr || result.strlength < 1) {
+        hand_back_allocated(result, &digit, 1, platform::allocate_result_memory);
+        return;
+    }
+    result.strptr[0] = digit;
+    result.strlength = 1;
+}
+
+void set_empty_result(RXSTRING& result)
+{
+    if (result.strptr) result.strptr[0] = '\0';
+    result.strlength = 0;
+}
+
+void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
+                      platform::ResultAllocator allocate)
+{
+    if (!conn.buffer_allocated) {
+        char text[sizeof kNotConnected];
+        std::memcpy(text, kNotConnected, sizeof text);
+        turn_spaces_into_dashes(text, sizeof text);
+        copy_out(result, text, sizeof text, allocate);
+        return;
+    }
+    char* message = conn.message();
+    if (message[0] != '-' && !outcome) {
+        std::string original(message, strnlen(message, kQuotedMax));
+        conn.set_message("-err %s", original.c_str());
+        conn.length -= 1;  // this text is handed back without its NUL
+    }
+    if (message[0] == '-' || !outcome)
+        turn_spaces_into_dashes(message, static_cast<std::size_t>(conn.length));
+    copy_out(result, message, static_cast<std::size_t>(conn.length), allocate);
+}
+
+void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,
+                     platform::ResultAllocator allocate)
+{
+    if (result.strptr && size <= result.strlength) {
+        std::memset(result.strptr, 0, result.strlength);
+        std::memcpy(result.strptr, bytes, size);
+        result.strlength = size;
+        return;
+    }
+    hand_back_allocated(result, bytes, size, allocate);
+}
+
+}  // namespace velkox

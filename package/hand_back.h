@@ -1,0 +1,29 @@
+// Filling in the caller's result string.
+#pragma once
+
+#include <cstddef>
+
+#include "connection/connection.h"
+#include "platform/rexx_api.h"
+
+namespace velkox {
+
+// The fixed results "1" and "0": one character in the caller's buffer.
+void set_flag_result(RXSTRING& result, bool flag);
+
+// The empty string.
+void set_empty_result(RXSTRING& result);
+
+// Turns the connection message into the caller's result: a failure that is
+// not yet an error text gets "-err " before it; in an error text or a
+// failure every space becomes "-". The recorded length decides how many
+// bytes are handed back, so a library message ends in its NUL. Results that
+// do not fit the caller's buffer go into memory that the interpreter frees.
+void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
+                      platform::ResultAllocator allocate = platform::allocate_result_memory);
+
+// Hands back size bytes exactly as they are (received data).
+void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,
+                     platform::ResultAllocator allocate = platform::allocate_result_memory);
+
+}  // namespace velkox

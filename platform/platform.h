@@ -1,0 +1,82 @@
+// The thin layer between velkox and the machine: the socket, the clock and
+// name resolution. Production code uses system_platform(); unit tests hand a
+// Connection their own Platform so that they can feed replies in pieces,
+// close them, or let minutes of silence pass in no time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace velkox::platform {
+
+// Outcome of one socket call: value >= 0 on success, otherwise -1 and the
+// system's error number.
+struct IoResult {
+    long value = 0;
+    int error = 0;
+    bool ok() const { return value >= 0; }
+};
+
+// One connected byte stream. A TLS transport can later live behind the same
+// interface.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // The number shown in error messages (the socket's descriptor).
+    virtual int number() const = 0;
+    // Sends every byte, retrying partial writes; never raises SIGPIPE.
+    virtual IoResult send_all(const char* data, std::size_t size) = 0;
+    virtual IoResult receive(char* data, std::size_t size) = 0;
+    // How many bytes can be received without blocking (FIONREAD).
+    virtual IoResult readable_count() = 0;
+    // Blocks until the stream is readable (data, end of stream or an error)
+    // or the timeout passes; true when readable.
+    virtual bool wait_readable(int timeout_ms) = 0;
+    // Closes the stream; a failure reports the system's error number.
+    virtual IoResult close() = 0;
+};
+
+// A stand-in for "no socket" (the number -1): every call fails like a call
+// on a closed descriptor does.
+class NoSocket final : public Transport {
+public:
+    constexpr NoSocket() = default;
+    int number() const override { return -1; }
+    IoResult send_all(const char*, std::size_t) override;
+    IoResult receive(char*, std::size_t) override;
+    IoResult readable_count() override;
+    bool wait_readable(int) override { return false; }
+    IoResult close() override;
+};
+
+enum class ConnectStatus { connected, unresolved, no_socket, refused };
+
+struct ConnectResult {
+    ConnectStatus status = ConnectStatus::unresolved;
+    // Set when connected, and also after a failed connect: the last socket
+    // tried stays open and recorded, so that a later close still finds it.
+    std::unique_ptr<Transport> transport;
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds on a monotonic clock.
+    virtual std::int64_t now_ms() = 0;
+    virtual void sleep_ms(int ms) = 0;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    // Resolves host (IPv4 and IPv6) and connects to each address in turn
+    // until one accepts; a connect that has not completed after 30 s fails.
+    virtual ConnectResult connect(const char* host, std::uint16_t port) = 0;
+    virtual Clock& clock() = 0;
+};
+
+// Sockets, getaddrinfo and CLOCK_MONOTONIC.
+Platform& system_platform();
+
+}  // namespace velkox::platform

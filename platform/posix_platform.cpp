@@ -1,0 +1,177 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velkox::platform {
+
+IoResult NoSocket::send_all(const char*, std::size_t) { return {-1, EBADF}; }
+IoResult NoSocket::receive(char*, std::size_t) { return {-1, EBADF}; }
+IoResult NoSocket::readable_count() { return {-1, EBADF}; }
+IoResult NoSocket::close() { return {-1, EBADF}; }
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 30'000;
+
+class PosixSocket final : public Transport {
+public:
+    explicit PosixSocket(int fd) : fd_(fd) {}
+    ~PosixSocket() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PosixSocket(const PosixSocket&) = delete;
+    PosixSocket& operator=(const PosixSocket&) = delete;
+
+    int number() const override { return fd_; }
+
+    IoResult send_all(const char* data, std::size_t size) override
+    {
+        std::size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return {-1, errno};
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return {static_cast<long>(sent), 0};
+    }
+
+    IoResult receive(char* data, std::size_t size) override
+    {
+        for (;;) {
+            ssize_t n = ::recv(fd_, data, size, 0);
+            if (n >= 0) return {static_cast<long>(n), 0};
+            if (errno != EINTR) return {-1, errno};
+        }
+    }
+
+    IoResult readable_count() override
+    {
+        int count = 0;
+        if (::ioctl(fd_, FIONREAD, &count) < 0) return {-1, errno};
+        return {count, 0};
+    }
+
+    bool wait_readable(int timeout_ms) override
+    {
+        pollfd p{fd_, POLLIN, 0};
+        int n = ::poll(&p, 1, timeout_ms);
+        return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+
+    IoResult close() override
+    {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) < 0) return {-1, errno};
+        return {0, 0};
+    }
+
+private:
+    int fd_;
+};
+
+struct AddressList {
+    addrinfo* head = nullptr;
+    ~AddressList()
+    {
+        if (head) freeaddrinfo(head);
+    }
+};
+
+// Connects without blocking for longer than the connect limit.
+bool connect_within_limit(int fd, const sockaddr* address, socklen_t length)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    int rc = ::connect(fd, address, length);
+    if (rc < 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        do {
+            rc = ::poll(&p, 1, kConnectTimeoutMs);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0) return false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0 || error != 0) return false;
+        rc = 0;
+    }
+    if (rc < 0) return false;
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+class PosixClock final : public Clock {
+public:
+    std::int64_t now_ms() override
+    {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+    }
+    void sleep_ms(int ms) override
+    {
+        timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
+        while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+class PosixPlatform final : public Platform {
+public:
+    ConnectResult connect(const char* host, std::uint16_t port) override
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        AddressList addresses;
+        char service[8];
+        snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+        hints.ai_flags = AI_NUMERICSERV;
+        if (getaddrinfo(host, service, &hints, &addresses.head) != 0 || !addresses.head)
+            return {ConnectStatus::unresolved, nullptr};
+
+        ConnectResult result{ConnectStatus::no_socket, nullptr};
+        for (addrinfo* a = addresses.head; a; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) continue;
+            // Commands are single short lines: send each at once.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            result.transport = std::make_unique<PosixSocket>(fd);
+            if (connect_within_limit(fd, a->ai_addr, a->ai_addrlen)) {
+                result.status = ConnectStatus::connected;
+                return result;
+            }
+            result.status = ConnectStatus::refused;
+        }
+        return result;
+    }
+
+    Clock& clock() override { return clock_; }
+
+private:
+    PosixClock clock_;
+};
+
+}  // namespace
+
+Platform& system_platform()
+{
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace velkox::platform

@@ -1,0 +1,163 @@
+// An in-memory stand-in for the socket and the clock. A test schedules what
+// the server sends and when; waiting advances a fake clock, so minutes of
+// silence pass in no time.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "connection/connection.h"
+#include "platform/platform.h"
+
+namespace velkox::testing {
+
+class FakeClock final : public platform::Clock {
+public:
+    std::int64_t now_ms() override { return now; }
+    void sleep_ms(int ms) override { now += ms; }
+    std::int64_t now = 0;
+};
+
+// The server side of one fake connection, shared by the test and the socket.
+struct FakeServer {
+    struct Arrival {
+        std::int64_t at_ms;
+        std::string bytes;  // empty with closes set: the server closes
+        bool closes = false;
+    };
+
+    // Bytes that arrive at the given time (default: at once).
+    void send(std::string bytes, std::int64_t at_ms = -1)
+    {
+        arrivals.push_back({at_ms < 0 ? clock->now : at_ms, std::move(bytes), false});
+    }
+    void close_at(std::int64_t at_ms = -1) { arrivals.push_back({at_ms < 0 ? clock->now : at_ms, {}, true}); }
+
+    FakeClock* clock = nullptr;
+    std::deque<Arrival> arrivals;
+    std::string received;         // every byte the client sent
+    int count_queries = 0;        // FIONREAD questions asked
+    int receives = 0;
+    int fail_send_with = 0;       // errno for send, 0 = succeed
+    int fail_receive_with = 0;
+    int fail_query_with = 0;
+    int fail_close_with = 0;
+    bool closed_by_client = false;
+    std::size_t max_receive = SIZE_MAX;  // largest piece one receive hands out
+};
+
+class FakeSocket final : public platform::Transport {
+public:
+    FakeSocket(std::shared_ptr<FakeServer> server, int number) : server_(std::move(server)), number_(number) {}
+
+    int number() const override { return number_; }
+
+    platform::IoResult send_all(const char* data, std::size_t size) override
+    {
+        if (server_->fail_send_with) return {-1, server_->fail_send_with};
+        server_->received.append(data, size);
+        return {static_cast<long>(size), 0};
+    }
+
+    platform::IoResult receive(char* data, std::size_t size) override
+    {
+        ++server_->receives;
+        if (server_->fail_receive_with) return {-1, server_->fail_receive_with};
+        std::size_t n = 0;
+        size = std::min(size, server_->max_receive);
+        auto& arrivals = server_->arrivals;
+        while (n < size && !arrivals.empty() && arrived(arrivals.front()) && !arrivals.front().closes) {
+            std::string& bytes = arrivals.front().bytes;
+            std::size_t take = std::min(size - n, bytes.size());
+            bytes.copy(data + n, take);
+            bytes.erase(0, take);
+            n += take;
+            if (bytes.empty()) arrivals.pop_front();
+        }
+        return {static_cast<long>(n), 0};
+    }
+
+    platform::IoResult readable_count() override
+    {
+        ++server_->count_queries;
+        if (server_->fail_query_with) return {-1, server_->fail_query_with};
+        long count = 0;
+        for (auto& a : server_->arrivals) {
+            if (!arrived(a) || a.closes) break;
+            count += static_cast<long>(a.bytes.size());
+        }
+        return {count, 0};
+    }
+
+    bool wait_readable(int timeout_ms) override
+    {
+        auto& arrivals = server_->arrivals;
+        std::int64_t deadline = server_->clock->now + timeout_ms;
+        if (!arrivals.empty() && arrivals.front().at_ms <= deadline) {
+            server_->clock->now = std::max(server_->clock->now, arrivals.front().at_ms);
+            return true;
+        }
+        server_->clock->now = deadline;
+        return false;
+    }
+
+    platform::IoResult close() override
+    {
+        server_->closed_by_client = true;
+        if (server_->fail_close_with) return {-1, server_->fail_close_with};
+        return {0, 0};
+    }
+
+private:
+    bool arrived(const FakeServer::Arrival& a) const { return a.at_ms <= server_->clock->now; }
+
+    std::shared_ptr<FakeServer> server_;
+    int number_;
+};
+
+class FakePlatform final : public platform::Platform {
+public:
+    platform::ConnectResult connect(const char* host, std::uint16_t port) override
+    {
+        last_host = host;
+        last_port = port;
+        if (status != platform::ConnectStatus::connected && status != platform::ConnectStatus::refused)
+            return {status, nullptr};
+        server = std::make_shared<FakeServer>();
+        server->clock = &clock_;
+        for (auto& a : greeting) server->arrivals.push_back(a);
+        return {status, std::make_unique<FakeSocket>(server, next_number++)};
+    }
+    platform::Clock& clock() override { return clock_; }
+
+    FakeClock clock_;
+    platform::ConnectStatus status = platform::ConnectStatus::connected;
+    std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
+    std::shared_ptr<FakeServer> server;        // the server of the last connect
+    std::string last_host;
+    std::uint16_t last_port = 0;
+    int next_number = 3;
+};
+
+// A connection with its buffer allocated and a fake server attached.
+struct FakeConnection {
+    FakeConnection()
+    {
+        conn->platform = &platform;
+        conn->buffer_allocated = true;
+        conn->capacity = kBufferCapacity;
+        auto transport = platform.connect("fake", 110).transport;
+        conn->transport = std::move(transport);
+    }
+    FakeServer& server() { return *platform.server; }
+    FakeClock& clock() { return platform.clock_; }
+    std::string message() const { return std::string(conn->buffer, static_cast<std::size_t>(conn->length)); }
+
+    FakePlatform platform;
+    std::unique_ptr<Connection> conn = std::make_unique<Connection>();
+};
+
+}  // namespace velkox::testing

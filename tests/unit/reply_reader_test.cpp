@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "connection/reply_reader.h"
+#include "fake_platform.h"
+
+namespace velkox {
+namespace {
+
+using testing::FakeConnection;
+
+TEST(ReplyReader, ReadsLineInOnePiece)
+{
+    FakeConnection f;
+    f.server().send("+OK ready\r\n");
+    ASSERT_TRUE(read_reply_line(*f.conn, false));
+    EXPECT_EQ(f.conn->length, 9);
+    EXPECT_STREQ(f.conn->message(), "+OK ready");
+}
+
+TEST(ReplyReader, JoinsCrAndLfFromSeparateReads)
+{
+    FakeConnection f;
+    f.server().send("+OK re");
+    f.server().send("ady\r", 700);
+    f.server().send("\n", 20'000);
+    ASSERT_TRUE(read_reply_line(*f.conn, false));
+    EXPECT_EQ(f.conn->length, 9);
+    EXPECT_STREQ(f.conn->message(), "+OK ready");
+}
+
+TEST(ReplyReader, SingleLfWaitsAndTimesOutAfterSixtyQueries)
+{
+    FakeConnection f;
+    f.server().send("+OK\n");
+    ASSERT_FALSE(read_reply_line(*f.conn, false));
+    EXPECT_EQ(f.message(), std::string("-err Recv timed out (30000)\0", 28));
+    // one query found the bytes; then 60 silent ones, 500 ms apart
+    EXPECT_EQ(f.server().count_queries, 61);
+}
+
+TEST(ReplyReader, SilenceLimitCountsAfreshAfterData)
+{
+    FakeConnection f;
+    f.server().send("+OK", 29'000);
+    f.server().send("\r\n", 58'000);
+    ASSERT_TRUE(read_reply_line(*f.conn, false));
+    EXPECT_STREQ(f.conn->message(), "+OK");
+}
+
+TEST(ReplyReader, UnlimitedWaitOutlastsThirtySeconds)
+{
+    FakeConnection f;
+    f.server().send("+OK sent\r\n", 600'000);
+    ASSERT_TRUE(read_reply_line(*f.conn, true));
+    EXPECT_STREQ(f.conn->message(), "+OK sent");
+}
+
+TEST(ReplyReader, ClosedConnectionFailsAtOnce)
+{
+    for (bool unlimited : {false, true}) {
+        FakeConnection f;
+        f.server().send("+OK par");
+        f.server().close_at(1000);
+        ASSERT_FALSE(read_reply_line(*f.conn, unlimited));
+        EXPECT_EQ(f.message(), std::string("-err Connection closed by server\0", 33));
+        EXPECT_EQ(f.clock().now, 1000);
+    }
+}
+
+TEST(ReplyReader, KeepsOnlyTheFirstLine)
+{
+    FakeConnection f;
+    f.server().send("+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n");
+    ASSERT_TRUE(send_command(*f.conn, "LIST"));
+    EXPECT_EQ(f.server().received, "LIST\r\n");
+    EXPECT_EQ(f.message(), "+OK 2 messages");
+}
+
+TEST(ReplyReader, RefusalIsFailureWithServerText)
+{
+    FakeConnection f;
+    f.server().send("-ERR bad command\r\n");
+    EXPECT_FALSE(send_command(*f.conn, "XYZ"));
+    EXPECT_EQ(f.message(), "-ERR bad command");
+}
+
+TEST(ReplyReader, SocketErrorsComposeTheirMessages)
+{
+    FakeConnection send_fails;
+    send_fails.server().fail_send_with = EPIPE;
+    EXPECT_FALSE(send_command(*send_fails.conn, "NOOP"));
+    EXPECT_EQ(send_fails.message(), std::string("-err Send failed\0", 17));
+
+    FakeConnection query_fails;
+    query_fails.server().fail_query_with = 9;
+    EXPECT_FALSE(read_reply_line(*query_fails.conn, false));
+    EXPECT_STREQ(query_fails.conn->message(), "-err ioctl failed (error code 9, socket 3)");
+
+    FakeConnection receive_fails;
+    receive_fails.server().send("+OK\r\n");
+    receive_fails.server().fail_receive_with = 104;
+    EXPECT_FALSE(read_reply_line(*receive_fails.conn, false));
+    EXPECT_STREQ(receive_fails.conn->message(), "-err Recv failed (rc -1, error code 104, socket 3)");
+}
+
+TEST(ReplyReader, LineFillingTheBufferFails)
+{
+    FakeConnection f;
+    f.server().send(std::string(kBufferCapacity + 10, 'x'));
+    EXPECT_FALSE(read_reply_line(*f.conn, false));
+    EXPECT_STREQ(f.conn->message(), "-err Reply line too long");
+}
+
+TEST(ReplyReader, CommandThatDoesNotFitIsNotSent)
+{
+    FakeConnection f;
+    EXPECT_FALSE(send_command(*f.conn, std::string(kBufferCapacity - 2, 'N')));
+    EXPECT_STREQ(f.conn->message(), "-err command too long");
+    EXPECT_TRUE(f.server().received.empty());
+    f.server().send("+OK\r\n");
+    EXPECT_TRUE(send_command(*f.conn, std::string(kBufferCapacity - 3, 'N')));
+}
+
+}  // namespace
+}  // namespace velkox
