@@ -1,0 +1,175 @@
+"""The package as REXX sees it: registration, argument-count rules (REXX error 40),
+fixed results, what every function hands back before any connect, and the exports."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from e2e_case import E2ECase, NOT_CONNECTED
+from rexx import SYNTAX_40, build_dir, quote, rx, try_call
+
+REGISTERED = ['VELKOLOCK', 'VELKOUNLOCK', 'VELKODELAY', 'VELKOCONNECT', 'VELKOCLOSESOCKET',
+              'VELKODISCONNECT', 'VELKOMAILFILE', 'VELKOGETFILE', 'VELKOAPPENDFILE',
+              'VELKOSENDCOMMAND', 'VELKOSENDCOMMANDNOWAIT', 'VELKORECVDATA', 'VELKODEREGISTER']
+EXPORTED = REGISTERED[:12] + ['VELKOREGISTER', 'VELKODEREGISTER']
+
+
+class Registration(E2ECase):
+    def test_register_and_deregister_change_what_rxfuncquery_reports(self):
+        names = ' '.join(REGISTERED)
+        run = self.rexx(f"""
+            names = {quote(names)}
+            call query 'before'
+            call emit 'add', RxFuncAdd('VelkoRegister', 'velkox', 'VELKOREGISTER')
+            call emit 'register', VelkoRegister()
+            call query 'registered'
+            call emit 'deregister', VelkoDeregister()
+            call query 'deregistered'
+            call emit 'register_still', RxFuncQuery('VELKOREGISTER')
+            call emit 'register_again', VelkoRegister()
+            call query 'again'
+            exit 0
+            query:
+              q = ''
+              do i = 1 to words(names)
+                q = q || RxFuncQuery(word(names, i))
+              end
+              call emit arg(1), q
+              return
+        """, register=False)
+        n = len(REGISTERED)
+        self.assertEqual(run.value('before'), b'1' * n)
+        self.assertEqual(run.value('add'), b'0')
+        self.assertEqual(run.value('register'), b'1')
+        self.assertEqual(run.value('registered'), b'0' * n)
+        self.assertEqual(run.value('deregister'), b'1')
+        self.assertEqual(run.value('deregistered'), b'1' * n)
+        # VelkoRegister was made known by the script itself and stays.
+        self.assertEqual(run.value('register_still'), b'0')
+        self.assertEqual(run.value('register_again'), b'1')
+        self.assertEqual(run.value('again'), b'0' * n)
+
+    def test_exports_exactly_the_fourteen_functions(self):
+        out = subprocess.run(['nm', '-D', '--defined-only', os.path.join(build_dir(), 'libvelkox.so')],
+                             check=True, capture_output=True, text=True).stdout
+        symbols = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+        self.assertEqual(symbols, sorted(EXPORTED))
+
+
+class ArgumentCounts(E2ECase):
+    """Fixed-count functions give REXX error 40 for any other count and for an omitted
+    argument; the others take any arguments."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='velkox-args-')
+        self.addCleanup(subprocess.run, ['rm', '-rf', self.dir])
+
+    def test_argument_count_table(self):
+        d = rx(self.dir + '/')
+        box = rx(self.dir + '/box')
+        cases = [
+            # (expression, expected result)
+            ('VelkoLock()', SYNTAX_40),
+            (f'VelkoLock({d})', SYNTAX_40),
+            (f"VelkoLock({d}, 'a', 'b')", SYNTAX_40),
+            ("VelkoLock(, 'a')", SYNTAX_40),
+            (f'VelkoLock({d}, )', SYNTAX_40),
+            ('VelkoUnlock()', SYNTAX_40),
+            (f'VelkoUnlock({d})', SYNTAX_40),
+            (f"VelkoUnlock({d}, 'a', 'b')", SYNTAX_40),
+            ("VelkoUnlock(, 'a')", SYNTAX_40),
+            ("VelkoConnect()", SYNTAX_40),
+            ("VelkoConnect('127.0.0.1', '110', 'u')", SYNTAX_40),
+            ("VelkoConnect('127.0.0.1', '110', 'u', 'p', 'x')", SYNTAX_40),
+            ("VelkoConnect(, '110', 'u', 'p')", SYNTAX_40),
+            ("VelkoConnect('127.0.0.1', , 'u', 'p')", SYNTAX_40),
+            ("VelkoConnect('127.0.0.1', '110', , 'p')", SYNTAX_40),
+            ("VelkoConnect('127.0.0.1', '110', 'u', )", SYNTAX_40),
+            ('VelkoMailFile()', SYNTAX_40),
+            ("VelkoMailFile('a', 'b')", SYNTAX_40),
+            ('VelkoMailFile(, )', SYNTAX_40),
+            ('VelkoGetFile()', SYNTAX_40),
+            (f"VelkoGetFile({box}, 'b')", SYNTAX_40),
+            (f"VelkoGetFile(, {box})", SYNTAX_40),
+            ('VelkoAppendFile()', SYNTAX_40),
+            (f"VelkoAppendFile({box}, 'b')", SYNTAX_40),
+            (f"VelkoAppendFile(, {box})", SYNTAX_40),
+            ('VelkoSendCommand()', SYNTAX_40),
+            ("VelkoSendCommand('NOOP', 'x')", SYNTAX_40),
+            ("VelkoSendCommand(, 'x')", SYNTAX_40),
+            ('VelkoSendCommandNoWait()', SYNTAX_40),
+            ("VelkoSendCommandNoWait('NOOP', 'x')", SYNTAX_40),
+            ("VelkoSendCommandNoWait(, 'x')", SYNTAX_40),
+            # The right count goes on to the operation.
+            (f"VelkoLock({d}, 'a')", b'1'),
+            (f"VelkoUnlock({d}, 'a')", b'1'),
+            ("VelkoMailFile('/nonexistent/mail')", NOT_CONNECTED),
+            (f'VelkoGetFile({box})', b'0'),
+            (f'VelkoAppendFile({box})', b'0'),
+            ("VelkoSendCommand('')", NOT_CONNECTED),
+            ("VelkoSendCommandNoWait('NOOP')", NOT_CONNECTED),
+            # Counts not examined: any arguments, omitted ones too.
+            ('VelkoDelay()', b'1'),
+            ("VelkoDelay('a', , 'c')", b'1'),
+            ("VelkoCloseSocket('a', 'b')", NOT_CONNECTED),
+            ("VelkoCloseSocket(, 'b')", NOT_CONNECTED),
+            ("VelkoDisconnect('a')", NOT_CONNECTED),
+            ("VelkoRecvData('a', 'b', 'c')", NOT_CONNECTED),
+            ("VelkoRegister('a', , 'c')", b'1'),
+            # Last, since it removes the functions; the name is still known to REXX here.
+            ("VelkoDeregister('a', 'b')", b'1'),
+        ]
+        body = '\n'.join(f"call emit 'c{i}', {try_call(expr)}" for i, (expr, _) in enumerate(cases))
+        run = self.rexx(body)
+        for i, (expr, expected) in enumerate(cases):
+            with self.subTest(expr):
+                self.assertEqual(run.value(f'c{i}'), expected)
+        self.assertFalse(os.path.exists(self.dir + '/box'), 'a retrieval without connection made the file')
+
+    def test_incorrect_connect_leaves_the_state_untouched(self):
+        # Error 40 happens before anything: no buffer, so still "not called yet".
+        run = self.rexx(f"""
+            call emit 'short', {try_call("VelkoConnect('no..such..host', '110', 'u')")}
+            call emit 'omitted', {try_call("VelkoConnect('no..such..host', '110', 'u', )")}
+            call emit 'after', VelkoSendCommand('NOOP')
+            call emit 'unreachable', VelkoConnect('no..such..host', '110', 'u', 'p')
+            call emit 'connected', VelkoSendCommand('NOOP')
+        """)
+        self.assertEqual(run.value('short'), SYNTAX_40)
+        self.assertEqual(run.value('omitted'), SYNTAX_40)
+        self.assertEqual(run.value('after'), NOT_CONNECTED)
+        self.assertEqual(run.value('unreachable'), b'-err-no..such..host-is-not-reachable\0')
+        # After a failed connect the buffer exists: the send on no socket fails.
+        self.assertEqual(run.value('connected'), b'-err-Send-failed\0')
+
+
+class BeforeAnyConnect(E2ECase):
+    def test_every_connection_function_reports_no_connection(self):
+        tmp = tempfile.mkdtemp(prefix='velkox-none-')
+        self.addCleanup(subprocess.run, ['rm', '-rf', tmp])
+        box = rx(tmp + '/box')
+        calls = {
+            'mailfile': ("VelkoMailFile('/etc/hostname')", NOT_CONNECTED),
+            'command': ("VelkoSendCommand('STAT')", NOT_CONNECTED),
+            'nowait': ("VelkoSendCommandNoWait('STAT')", NOT_CONNECTED),
+            'close': ('VelkoCloseSocket()', NOT_CONNECTED),
+            'disconnect': ('VelkoDisconnect()', NOT_CONNECTED),
+            'recv': ('VelkoRecvData()', NOT_CONNECTED),
+            'get': (f'VelkoGetFile({box})', b'0'),
+            'append': (f'VelkoAppendFile({box})', b'0'),
+        }
+        # Twice each: the first hand-back must not change what the second sees.
+        body = '\n'.join(f"call emit '{tag}{n}', {expr}" for n in (1, 2)
+                         for tag, (expr, _) in calls.items())
+        run = self.rexx(body)
+        for tag, (_, expected) in calls.items():
+            for n in (1, 2):
+                with self.subTest(tag=tag, call=n):
+                    self.assertEqual(run.value(f'{tag}{n}'), expected)
+        self.assertEqual(len(NOT_CONNECTED), 42)
+        self.assertEqual(os.listdir(tmp), [])
+
+
+if __name__ == '__main__':
+    unittest.main()
