@@ -233,11 +233,11 @@ class Dovecot:
             conf = os.path.join(self.dir, 'dovecot.conf')
             with open(conf, 'w') as f:
                 f.write(self._config())
-            self.process = subprocess.Popen(
-                [DOVECOT, '-F', '-c', conf],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self.dir, 'stderr.log'), 'ab'),
-                preexec_fn=_die_with_parent, close_fds=True)
+            with open(os.path.join(self.dir, 'stderr.log'), 'ab') as errors:
+                self.process = subprocess.Popen(
+                    [DOVECOT, '-F', '-c', conf],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                    preexec_fn=_die_with_parent, close_fds=True)
             if self._ready(time.monotonic() + timeout):
                 self._watchdog = threading.Timer(self.lifetime, self._kill)
                 self._watchdog.daemon = True
