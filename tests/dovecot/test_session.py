@@ -9,7 +9,7 @@ import sys
 import unittest
 
 from dovecot import Dovecot
-from rexx_run import run_rexx
+from rexx import run_rexx
 
 WRONG_LOGIN = b'-err-password-not-accepted:--ERR-[AUTH]-Authentication-failed.'
 
@@ -43,7 +43,7 @@ class DovecotSession(unittest.TestCase):
         for message in BOB_MESSAGES:
             cls.server.add_message(message, user='bob')
         cls.server.start()
-        cls.address = '%s %d' % (cls.server.host, cls.server.port)
+        cls.address = (cls.server.host, str(cls.server.port))
 
     @classmethod
     def tearDownClass(cls):
@@ -56,7 +56,7 @@ class DovecotSession(unittest.TestCase):
         return client
 
     def rexx(self, body):
-        return run_rexx(body + MULTILINE, self.address)
+        return run_rexx(body + '\nexit 0\n' + MULTILINE, args=self.address)
 
     def test_login_with_right_password(self):
         # Dovecot's own answer to a good login, seen by an independent client.
@@ -67,8 +67,8 @@ class DovecotSession(unittest.TestCase):
         self.assertTrue(accepted.startswith(b'+OK'))
         result = self.rexx("""
 parse arg host port
-call report 'login', VelkoConnect(host, port, 'alice', 'secret')
-call report 'quit', VelkoDisconnect()
+call emit 'login', VelkoConnect(host, port, 'alice', 'secret')
+call emit 'quit', VelkoDisconnect()
 """)
         self.assertEqual(result.value('login'), accepted)
         self.assertEqual(result.value('quit'), b'1')
@@ -85,9 +85,9 @@ call report 'quit', VelkoDisconnect()
             with self.subTest(case), Dovecot() as server:
                 result = run_rexx("""
 parse arg host port
-call report 'login', VelkoConnect(host, port, '%s', '%s')
-call report 'close', VelkoCloseSocket()
-""" % (user, password), '%s %d' % (server.host, server.port))
+call emit 'login', VelkoConnect(host, port, '%s', '%s')
+call emit 'close', VelkoCloseSocket()
+""" % (user, password), args=(server.host, str(server.port)))
                 self.assertEqual(result.value('login'), WRONG_LOGIN)
                 self.assertEqual(result.value('close'), b'1')
 
@@ -108,17 +108,17 @@ call report 'close', VelkoCloseSocket()
         sizes = [len(m) for m in BOB_MESSAGES]
         first = self.rexx("""
 parse arg host port
-call report 'login', VelkoConnect(host, port, 'bob', 'pw')
-call report 'stat', VelkoSendCommand('STAT')
-call report 'list', multiline('LIST')
-call report 'uidl', multiline('UIDL')
-call report 'uidl2', VelkoSendCommand('UIDL 2')
-call report 'dele', VelkoSendCommand('DELE 1')
-call report 'stat_deleted', VelkoSendCommand('STAT')
-call report 'dele_again', VelkoSendCommand('DELE 1')
-call report 'rset', VelkoSendCommand('RSET')
-call report 'stat_rset', VelkoSendCommand('STAT')
-call report 'quit', VelkoDisconnect()
+call emit 'login', VelkoConnect(host, port, 'bob', 'pw')
+call emit 'stat', VelkoSendCommand('STAT')
+call emit 'list', multiline('LIST')
+call emit 'uidl', multiline('UIDL')
+call emit 'uidl2', VelkoSendCommand('UIDL 2')
+call emit 'dele', VelkoSendCommand('DELE 1')
+call emit 'stat_deleted', VelkoSendCommand('STAT')
+call emit 'dele_again', VelkoSendCommand('DELE 1')
+call emit 'rset', VelkoSendCommand('RSET')
+call emit 'stat_rset', VelkoSendCommand('STAT')
+call emit 'quit', VelkoDisconnect()
 """)
         self.assertTrue(first.value('login').startswith(b'+OK'))
         self.assertEqual(first.value('stat'), b'+OK 3 %d' % sum(sizes))
@@ -141,23 +141,23 @@ call report 'quit', VelkoDisconnect()
         # Closing the socket without QUIT leaves a deleted message in place.
         closed = self.rexx("""
 parse arg host port
-call report 'login', VelkoConnect(host, port, 'bob', 'pw')
-call report 'dele', VelkoSendCommand('DELE 2')
-call report 'close', VelkoCloseSocket()
+call emit 'login', VelkoConnect(host, port, 'bob', 'pw')
+call emit 'dele', VelkoSendCommand('DELE 2')
+call emit 'close', VelkoCloseSocket()
 """)
         self.assertTrue(closed.value('dele').startswith(b'+OK'))
         self.assertEqual(closed.value('close'), b'1')
 
         quit = self.rexx("""
 parse arg host port
-call report 'login', VelkoConnect(host, port, 'bob', 'pw')
-call report 'stat', VelkoSendCommand('STAT')
-call report 'dele', VelkoSendCommand('DELE 1')
-call report 'quit', VelkoDisconnect()
-call report 'login2', VelkoConnect(host, port, 'bob', 'pw')
-call report 'stat2', VelkoSendCommand('STAT')
-call report 'uidl2', VelkoSendCommand('UIDL 1')
-call report 'quit2', VelkoDisconnect()
+call emit 'login', VelkoConnect(host, port, 'bob', 'pw')
+call emit 'stat', VelkoSendCommand('STAT')
+call emit 'dele', VelkoSendCommand('DELE 1')
+call emit 'quit', VelkoDisconnect()
+call emit 'login2', VelkoConnect(host, port, 'bob', 'pw')
+call emit 'stat2', VelkoSendCommand('STAT')
+call emit 'uidl2', VelkoSendCommand('UIDL 1')
+call emit 'quit2', VelkoDisconnect()
 """)
         self.assertEqual(quit.value('stat'), b'+OK 3 %d' % sum(sizes),
                          'a DELE without QUIT removed a message')
@@ -173,7 +173,7 @@ call report 'quit2', VelkoDisconnect()
         client.quit()
         result = self.rexx("""
 parse arg host port
-call report 'login', VelkoConnect(host, port, 'carol', 'noop')
+call emit 'login', VelkoConnect(host, port, 'carol', 'noop')
 same = 0
 other = ''
 call time 'R'
@@ -182,10 +182,10 @@ do i = 1 to 1000
   if r == '%s' then same = same + 1
   else if other == '' then other = i':'r
 end
-call report 'elapsed', time('E')
-call report 'same', same
-call report 'other', other
-call report 'quit', VelkoDisconnect()
+call emit 'elapsed', time('E')
+call emit 'same', same
+call emit 'other', other
+call emit 'quit', VelkoDisconnect()
 """ % noop_reply.decode())
         self.assertTrue(result.value('login').startswith(b'+OK'))
         self.assertEqual(result.value('other'), b'')
