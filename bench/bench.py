@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""The velkox benchmark (run it through bench/run.sh, which builds what it needs).
+
+1. Against a throwaway Dovecot holding 1,000 messages of about 4 KB (with lines that
+   need dot-stuffing) and one of 20 MiB, times three workloads through velkox (a REXX
+   script), Python's poplib and curl: (a) 1,000 NOOPs, (b) the 1,000 small messages
+   into one mailbox file, (c) the 20 MiB message into a file. Every run is a fresh
+   process; a tool's time for a workload is the median wall time of its runs minus
+   the median of the same tool's baseline run (start, log in, one NOOP, log out), so
+   that interpreter start and login do not count. All three must write the same bytes.
+2. The limit: a peer that sends a pre-built 200 MiB message from memory, retrieved by
+   velkox into a file, against a plain loop that copies the socket's bytes into a file.
+3. Peak resident memory of the regina process retrieving 20 MiB and 200 MiB.
+
+    bench.py --build DIR --copy-loop PROGRAM [--reps N]
+"""
+
+import argparse
+import hashlib
+import os
+import platform as host_platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
+import mailgen  # noqa: E402
+from dovecot import Dovecot, pop3_view  # noqa: E402
+
+USER, PASSWORD = 'alice', 'secret'
+SMALL_COUNT = 1000
+NOOPS = 1000
+LARGE_MIB = 20
+LIMIT_MIB = 200
+REGINA = '/usr/bin/regina'
+
+
+class Bench:
+    def __init__(self, build, copy_loop, reps, work):
+        self.build = os.path.abspath(build)
+        self.copy_loop = os.path.abspath(copy_loop)
+        self.reps = reps
+        self.work = work
+        self.env = dict(os.environ, REGINA_ADDON_DIR=self.build)
+
+    # ----- running one process ------------------------------------------------------
+    def run(self, argv, stdout=None, check_elapsed=False):
+        """Runs argv, returns (wall seconds, printed 'elapsed' seconds or None)."""
+        out_file = open(stdout, 'wb') if stdout else subprocess.PIPE
+        try:
+            start = time.perf_counter()
+            proc = subprocess.run(argv, stdout=out_file, stderr=subprocess.PIPE, env=self.env,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+            wall = time.perf_counter() - start
+        finally:
+            if stdout:
+                out_file.close()
+        if proc.returncode != 0:
+            raise RuntimeError('%s failed (%d): %s %s' % (
+                argv[:6], proc.returncode, proc.stdout if not stdout else b'', proc.stderr))
+        elapsed = None
+        if not stdout:
+            for line in proc.stdout.decode(errors='replace').splitlines():
+                if line.startswith('elapsed '):
+                    elapsed = float(line.split()[1])
+        if check_elapsed and elapsed is None:
+            raise RuntimeError('%s printed no elapsed time: %r' % (argv[:6], proc.stdout))
+        return wall, elapsed
+
+    def velkox(self, host, port, *work):
+        return [REGINA, os.path.join(HERE, 'velkox_client.rexx'), host, str(port), USER, PASSWORD,
+                *map(str, work)]
+
+    def poplib(self, host, port, *work):
+        return [sys.executable, os.path.join(HERE, 'poplib_client.py'), host, str(port), USER,
+                PASSWORD, *map(str, work)]
+
+    # ----- 1. the three tools on Dovecot --------------------------------------------
+    def tools(self, server):
+        host, port = server.host, server.port
+        url = 'pop3://%s:%s@%s:%d/' % (USER, PASSWORD, host, port)
+        path = os.path.join(self.work, 'out')
+        noop_config = os.path.join(self.work, 'noop.curl')
+        with open(noop_config, 'w') as f:
+            f.write(''.join('url = "%s"\n' % url for _ in range(NOOPS + 1)))
+        small_config = os.path.join(self.work, 'small.curl')
+        with open(small_config, 'w') as f:
+            f.write(''.join('url = "%s%d"\n' % (url, n) for n in range(1, SMALL_COUNT + 1)))
+        big = SMALL_COUNT + 1
+        sep = mailgen.SEPARATOR.decode('latin-1')
+        curl = ['curl', '-s', '-S']
+        # Each workload: tool -> (argv, file the run writes, stdout target, fix-up of bytes).
+        # curl has no append-with-separator; --write-out writes the separator after each
+        # message, so its output is the mailbox with the first separator moved to the end.
+        moved_separator = lambda data: mailgen.SEPARATOR + data[:-len(mailgen.SEPARATOR)]  # noqa: E731
+        return {
+            'baseline': {
+                'velkox': (self.velkox(host, port, 'noop', 1), None, None, None),
+                'poplib': (self.poplib(host, port, 'noop', 1), None, None, None),
+                'curl': (curl + ['-I', '-X', 'NOOP', url], None, None, None),
+            },
+            'noop': {
+                'velkox': (self.velkox(host, port, 'noop', NOOPS + 1), None, None, None),
+                'poplib': (self.poplib(host, port, 'noop', NOOPS + 1), None, None, None),
+                'curl': (curl + ['-I', '-X', 'NOOP', '-K', noop_config], None, None, None),
+            },
+            'small': {
+                'velkox': (self.velkox(host, port, 'append', 1, SMALL_COUNT, path), path, None, None),
+                'poplib': (self.poplib(host, port, 'append', 1, SMALL_COUNT, path), path, None, None),
+                'curl': (curl + ['-K', small_config, '-w', sep], path, path, moved_separator),
+            },
+            'large': {
+                'velkox': (self.velkox(host, port, 'get', big, 0, path), path, None, None),
+                'poplib': (self.poplib(host, port, 'get', big, 0, path), path, None, None),
+                'curl': (curl + ['-o', path, url + str(big)], path, None, None),
+            },
+        }
+
+    def measure_tools(self):
+        print('== generating %d messages of about 4 KB and one of %d MiB' % (SMALL_COUNT, LARGE_MIB),
+              flush=True)
+        small = [mailgen.small_message(n) for n in range(1, SMALL_COUNT + 1)]
+        large = mailgen.large_message(LARGE_MIB << 20)
+        expected = {
+            'small': b''.join(mailgen.SEPARATOR + pop3_view(m) for m in small),
+            'large': pop3_view(large),
+        }
+        with Dovecot(users={USER: PASSWORD}, lifetime=900) as server:
+            for m in small:
+                server.add_message(m)
+            server.add_message(large)
+            del large
+            table = self.tools(server)
+            print('== Dovecot on %s:%d; warm-up run of every tool and workload, checking bytes'
+                  % (server.host, server.port), flush=True)
+            for workload, runs in table.items():
+                for tool, spec in runs.items():
+                    self.run_once(spec, expected.get(workload), '%s/%s' % (tool, workload))
+            walls = {(w, t): [] for w in table for t in table[w]}
+            for rep in range(self.reps):
+                print('== repetition %d of %d' % (rep + 1, self.reps), flush=True)
+                for workload, runs in table.items():
+                    for tool, spec in runs.items():
+                        walls[(workload, tool)].append(self.run_once(spec, None, None))
+        return walls
+
+    def run_once(self, spec, expected, label):
+        argv, path, stdout, fix = spec
+        if path and os.path.exists(path):
+            os.unlink(path)
+        wall, _ = self.run(argv, stdout=stdout)
+        if expected is not None:
+            with open(path, 'rb') as f:
+                data = f.read()
+            if fix:
+                data = fix(data)
+            if data != expected:
+                where = next((i for i, (a, b) in enumerate(zip(data, expected)) if a != b),
+                             min(len(data), len(expected)))
+                raise SystemExit('%s wrote other bytes than expected (%d vs %d bytes, first '
+                                 'difference at %d)' % (label, len(data), len(expected), where))
+            print('   %-14s %10d bytes, as expected' % (label, len(data)), flush=True)
+        return wall
+
+    # ----- 2. the limit and 3. memory -------------------------------------------------
+    def measure_limit_and_memory(self):
+        print('== limit peer: building %d MiB and %d MiB messages in memory' % (LARGE_MIB, LIMIT_MIB),
+              flush=True)
+        port_file = os.path.join(self.work, 'peer.port')
+        peer = subprocess.Popen([sys.executable, os.path.join(HERE, 'limit_peer.py'),
+                                 '--mib', '%d,%d' % (LARGE_MIB, LIMIT_MIB),
+                                 '--port-file', port_file, '--seconds', '600'],
+                                stdin=subprocess.DEVNULL)
+        try:
+            expected = mailgen.large_message(LIMIT_MIB << 20, seed=2)
+            reply = b'+OK %d octets\r\n' % len(expected) + mailgen.stuffed(expected)
+            sums = {'velkox': hashlib.sha256(pop3_view(expected)).hexdigest(),
+                    'copy': hashlib.sha256(reply).hexdigest()}
+            size = len(reply)
+            del expected, reply
+            deadline = time.monotonic() + 120
+            while not os.path.exists(port_file):
+                if peer.poll() is not None or time.monotonic() > deadline:
+                    raise SystemExit('limit peer did not start')
+                time.sleep(0.05)
+            with open(port_file) as f:
+                port = int(f.read())
+            host = '127.0.0.1'
+            paths = {'velkox': os.path.join(self.work, 'limit.velkox'),
+                     'copy': os.path.join(self.work, 'limit.copy')}
+            argv = {'velkox': self.velkox(host, port, 'get', 2, 0, paths['velkox']),
+                    'copy': [self.copy_loop, host, str(port), '2', paths['copy']]}
+            times = {'velkox': [], 'copy': []}
+            for rep in range(self.reps + 1):        # the first round is a warm-up
+                for tool in ('velkox', 'copy'):
+                    _, elapsed = self.run(argv[tool], check_elapsed=True)
+                    if rep == 0:
+                        with open(paths[tool], 'rb') as f:
+                            digest = hashlib.file_digest(f, 'sha256').hexdigest()
+                        if digest != sums[tool]:
+                            raise SystemExit('limit: %s wrote other bytes than expected' % tool)
+                    else:
+                        times[tool].append(elapsed)
+            for p in paths.values():
+                os.unlink(p)
+
+            memory = {}
+            mem_path = os.path.join(self.work, 'memory')
+            for label, work in (('login only', ('noop', 1, 0)),
+                                ('%d MiB' % LARGE_MIB, ('get', 1, 0, mem_path)),
+                                ('%d MiB' % LIMIT_MIB, ('get', 2, 0, mem_path))):
+                time_out = os.path.join(self.work, 'time.out')
+                self.run(['/usr/bin/time', '-o', time_out, '-f', '%M'] + self.velkox(host, port, *work))
+                with open(time_out) as f:
+                    memory[label] = int(f.read().split()[-1])
+            if os.path.exists(mem_path):
+                os.unlink(mem_path)
+        finally:
+            peer.terminate()
+            peer.wait()
+        return size, times, memory
+
+
+def fmt(seconds):
+    return '%9.1f ms' % (seconds * 1000)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--build', required=True, help='folder holding libvelkox.so')
+    parser.add_argument('--copy-loop', required=True, help='the built copy_loop program')
+    parser.add_argument('--reps', type=int, default=5)
+    args = parser.parse_args()
+    if not os.path.exists(os.path.join(args.build, 'libvelkox.so')):
+        raise SystemExit('no libvelkox.so in ' + args.build)
+    work = tempfile.mkdtemp(prefix='velkox-bench-')
+    started = time.monotonic()
+    try:
+        bench = Bench(args.build, args.copy_loop, args.reps, work)
+        walls = bench.measure_tools()
+        size, limit, memory = bench.measure_limit_and_memory()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    med = {k: statistics.median(v) for k, v in walls.items()}
+    tools = ('velkox', 'poplib', 'curl')
+    names = {'noop': '(a) %d NOOPs' % NOOPS,
+             'small': '(b) %d messages of ~4 KB, one mailbox' % SMALL_COUNT,
+             'large': '(c) one %d MiB message' % LARGE_MIB}
+    cpu = next((line.split(':', 1)[1].strip() for line in open('/proc/cpuinfo')
+                if line.startswith('model name')), host_platform.processor())
+    print()
+    print('velkox benchmark, %s, %d cores (%s), %s, median of %d runs'
+          % (time.strftime('%Y-%m-%d'), os.cpu_count(), cpu, host_platform.release(), args.reps))
+    print()
+    print('Times: median wall time of a fresh process minus the median of the same tool\'s '
+          'baseline run (login, one NOOP, logout).')
+    print('| workload | velkox | poplib | curl | velkox / poplib | velkox / curl |')
+    print('|---|---:|---:|---:|---:|---:|')
+    for w in ('noop', 'small', 'large'):
+        net = {t: med[(w, t)] - med[('baseline', t)] for t in tools}
+        print('| %s | %s | %s | %s | %.2f | %.2f |' % (
+            names[w], *(fmt(net[t]).strip() for t in tools),
+            net['velkox'] / net['poplib'], net['velkox'] / net['curl']))
+    print('| baseline run (not subtracted above) | %s | %s | %s | | |'
+          % tuple(fmt(med[('baseline', t)]).strip() for t in tools))
+    print()
+    v, c = statistics.median(limit['velkox']), statistics.median(limit['copy'])
+    print('Limit: one %.0f MiB reply from a peer that sends it from memory (time from RETR to the '
+          'file closed, median)' % (size / 2**20))
+    print('| reader | time | throughput |')
+    print('|---|---:|---:|')
+    print('| velkox (VelkoSendCommandNoWait + VelkoGetFile) | %s | %.0f MiB/s |'
+          % (fmt(v).strip(), size / 2**20 / v))
+    print('| plain copy loop (recv + write) | %s | %.0f MiB/s |' % (fmt(c).strip(), size / 2**20 / c))
+    print('| velkox / copy loop | %.2f | |' % (v / c))
+    print()
+    print('Peak resident memory of the regina process (VmHWM, /usr/bin/time %M)')
+    print('| run | peak RSS |')
+    print('|---|---:|')
+    for label, kib in memory.items():
+        print('| %s | %d KiB |' % (label, kib))
+    print()
+    print('all tools wrote the expected bytes; bench took %.0f s' % (time.monotonic() - started))
+
+
+if __name__ == '__main__':
+    main()

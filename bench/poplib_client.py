@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""Benchmark client with Python's poplib, doing what velkox_client.rexx does and
+writing the same mailbox bytes: CR LF + twenty 0x01 + CR LF before each appended
+message, every line with CR LF, dot-stuffing undone (poplib does that), status
+line skipped.
+    poplib_client.py HOST PORT USER PASSWORD MODE FIRST LAST PATH   (modes as there)"""
+
+import poplib
+import sys
+import time
+
+SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
+
+
+def message_bytes(lines):
+    return b'\r\n'.join(lines) + b'\r\n' if lines else b''
+
+
+def main(host, port, user, password, mode, first, last='0', path=''):
+    pop = poplib.POP3(host, int(port))
+    pop.user(user)
+    pop.pass_(password)
+    start = time.perf_counter()
+    if mode == 'noop':
+        for _ in range(int(first)):
+            pop.noop()
+    elif mode == 'append':
+        with open(path, 'ab') as f:
+            for n in range(int(first), int(last) + 1):
+                _, lines, _ = pop.retr(n)
+                f.write(SEPARATOR)
+                f.write(message_bytes(lines))
+    elif mode == 'get':
+        _, lines, _ = pop.retr(int(first))
+        with open(path, 'wb') as f:
+            f.write(message_bytes(lines))
+    else:
+        raise SystemExit('unknown mode ' + mode)
+    print('elapsed %.6f' % (time.perf_counter() - start))
+    pop.quit()
+
+
+if __name__ == '__main__':
+    main(*sys.argv[1:9])

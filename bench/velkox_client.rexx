@@ -1,0 +1,46 @@
+/* Benchmark client with velkox.
+   regina velkox_client.rexx HOST PORT USER PASSWORD MODE FIRST LAST PATH
+     noop   N         sends NOOP N times (FIRST = N)
+     append A B PATH  retrieves messages A to B, each appended to PATH
+     get    N PATH    retrieves message N into PATH (FIRST = N, LAST unused)
+   Prints "elapsed SECONDS" for the work between login and QUIT. */
+parse arg host port user password mode first last path
+call RxFuncAdd 'VelkoRegister', 'velkox', 'VELKOREGISTER'
+call VelkoRegister
+reply = VelkoConnect(host, port, user, password)
+if left(reply, 1) <> '+' then do
+  say 'connect failed:' reply
+  exit 1
+end
+call time 'R'
+select
+  when mode = 'noop' then
+    do first
+      reply = VelkoSendCommand('NOOP')
+      if left(reply, 3) <> '+OK' then do
+        say 'NOOP failed:' reply
+        exit 2
+      end
+    end
+  when mode = 'append' then
+    do n = first to last
+      if VelkoSendCommandNoWait('RETR' n) <> 1 then exit 3
+      if VelkoAppendFile(path) <> 1 then do
+        say 'append of message' n 'failed'
+        exit 4
+      end
+    end
+  when mode = 'get' then do
+    if VelkoSendCommandNoWait('RETR' first) <> 1 then exit 3
+    if VelkoGetFile(path) <> 1 then do
+      say 'retrieval of message' first 'failed'
+      exit 4
+    end
+  end
+  otherwise
+    say 'unknown mode' mode
+    exit 5
+end
+say 'elapsed' time('E')
+call VelkoDisconnect
+exit 0
