@@ -146,5 +146,37 @@ call emit 'quit', VelkoDisconnect()
             self.assertSameMailbox(f.read(), [('message %d' % big, self.expected(big))])
 
 
+    def test_receive_raw_returns_the_reply_in_pieces(self):
+        # A multi-megabyte reply arrives in many reads; VelkoRecvData hands back each
+        # piece unchanged, so the pieces joined are the wire bytes, dot-stuffing and all.
+        big = len(MESSAGES)
+        run = run_rexx("""
+parse arg host port
+call emit 'login', VelkoConnect(host, port, 'alice', 'secret')
+call emit 'nowait', VelkoSendCommandNoWait('RETR %d')
+crlf = '0d0a'x
+data = ''
+pieces = 0
+do until right(data, 5) == crlf'.'crlf
+  piece = VelkoRecvData()
+  if piece == '' then leave
+  pieces = pieces + 1
+  data = data || piece
+end
+call emit 'pieces', pieces
+call emit 'data', data
+call emit 'quit', VelkoDisconnect()
+""" % big, args=self.args, timeout=240)
+        self.assertEqual(run.value('nowait'), b'1', run.describe())
+        data = run.value('data')
+        status, _, body = data.partition(b'\r\n')
+        self.assertEqual(status, b'+OK %d octets' % len(self.server.message(big)))
+        stuffed = b''.join((b'.' + line if line.startswith(b'.') else line) + b'\r\n'
+                           for line in self.expected(big).split(b'\r\n')[:-1])
+        self.assertSameMailbox(body, [('the reply body', stuffed + b'.\r\n')])
+        self.assertGreater(int(run.value('pieces')), 1)
+        self.assertEqual(run.value('quit'), b'1')
+
+
 if __name__ == '__main__':
     unittest.main()
