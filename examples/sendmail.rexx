@@ -6,7 +6,8 @@
  * The file holds the whole message as it should go out: headers, an empty
  * line, the body. Lines may end in LF or CR LF; velkox sends them as CR LF,
  * doubles a dot at the start of a line and ends the mail with the "." line.
- * A Ctrl-Z character in the file ends what is sent. The server decides what
+ * Ctrl-Z characters are not sent; two in a row, or one at the very start of
+ * the file, end the mail there (see docs/reference.md). The server decides what
  * to do with the message (normally it reads the recipients from the headers).
  * A password of "-" is taken from the environment variable POP3_PASSWORD.
  *
