@@ -159,7 +159,8 @@ class Dovecot:
         for sub in ('new', 'cur'):
             folder = os.path.join(self._maildir(user), sub)
             for entry in os.listdir(folder):
-                found[entry.split(':', 1)[0]] = os.path.join(folder, entry)
+                # Dovecot may add ':2,<flags>' or ',S=<size>' to the base name.
+                found[entry.split(':', 1)[0].split(',', 1)[0]] = os.path.join(folder, entry)
         return [found[name] for name in self._names.get(user, []) if name in found]
 
     def messages(self, user='alice'):
