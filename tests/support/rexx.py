@@ -1,6 +1,6 @@
 """Runs REXX scripts under /usr/bin/regina with the velkox package from the build tree.
 
-    from rexx import run_rexx, rx, try_call
+    from rexx import run_rexx, start_rexx, rx, try_call
 
     run = run_rexx('''
         r = VelkoSendCommand('NOOP')
@@ -18,6 +18,8 @@ run_rexx(body, *, args=(), timeout=60, register=True, cwd=None, env=None)
     there), the body, 'exit 0', and the helper routines below. It runs with
     REGINA_ADDON_DIR=$VELKOX_BUILD_DIR; `args` are passed on the command line (arg(1)).
     A run that outlives `timeout` seconds is killed and raises subprocess.TimeoutExpired.
+start_rexx(body, ...) starts the same script without waiting: .finish(timeout) gives
+    the RexxRun (for several scripts at once).
 
 Helpers inside the script:
     call emit tag, value      writes one line '@@velkox <tag> <c2x(value)>' on stdout
@@ -115,20 +117,42 @@ class RexxRun:
         return self.values[tag]
 
 
-def run_rexx(body, *, args=(), timeout=60, register=True, cwd=None, env=None):
-    script = (PROLOGUE if register else '') + body + '\n' + ROUTINES
-    environment = dict(os.environ)
-    environment['REGINA_ADDON_DIR'] = build_dir()
-    if env:
-        environment.update(env)
-    with tempfile.TemporaryDirectory(prefix='velkox-rexx-') as tmp:
-        path = os.path.join(tmp, 'script.rexx')
+class RexxProcess:
+    """A script started by start_rexx; finish() waits for it and gives its RexxRun."""
+
+    def __init__(self, body, args, register, cwd, env):
+        self.script = (PROLOGUE if register else '') + body + '\n' + ROUTINES
+        environment = dict(os.environ)
+        environment['REGINA_ADDON_DIR'] = build_dir()
+        if env:
+            environment.update(env)
+        self._tmp = tempfile.TemporaryDirectory(prefix='velkox-rexx-')
+        path = os.path.join(self._tmp.name, 'script.rexx')
         with open(path, 'w', encoding='latin-1') as f:
-            f.write(script)
-        proc = subprocess.run([REGINA, path, *args], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout, cwd=cwd or tmp, env=environment)
-    run = RexxRun(proc.returncode, proc.stdout, proc.stderr, script)
-    if b'@@velkox-load-failed' in proc.stdout:
-        raise RuntimeError(f'the package did not load from {build_dir()}\n{run.describe()}')
-    return run
+            f.write(self.script)
+        self.process = subprocess.Popen([REGINA, path, *args], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        cwd=cwd or self._tmp.name, env=environment)
+
+    def finish(self, timeout=60):
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()     # this process only, by its handle
+            self.process.communicate()
+            self._tmp.cleanup()
+            raise
+        self._tmp.cleanup()
+        run = RexxRun(self.process.returncode, out, err, self.script)
+        if b'@@velkox-load-failed' in out:
+            raise RuntimeError(f'the package did not load from {build_dir()}\n{run.describe()}')
+        return run
+
+
+def start_rexx(body, *, args=(), register=True, cwd=None, env=None):
+    """Starts a script without waiting for it (same script frame as run_rexx)."""
+    return RexxProcess(body, args, register, cwd, env)
+
+
+def run_rexx(body, *, args=(), timeout=60, register=True, cwd=None, env=None):
+    return start_rexx(body, args=args, register=register, cwd=cwd, env=env).finish(timeout)
