@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "connection/connection.h"
@@ -35,6 +36,21 @@ struct FakeServer {
         arrivals.push_back({at_ms < 0 ? clock->now : at_ms, std::move(bytes), false});
     }
     void close_at(std::int64_t at_ms = -1) { arrivals.push_back({at_ms < 0 ? clock->now : at_ms, {}, true}); }
+    // Sends reply as soon as the client has sent trigger (after what earlier
+    // answers were waiting for), like a server that answers commands.
+    void answer(std::string trigger, std::string reply) { answers.push_back({std::move(trigger), std::move(reply)}); }
+
+    // Called after every client send: schedules the answers now due.
+    void client_sent()
+    {
+        while (!answers.empty()) {
+            std::size_t at = received.find(answers.front().first, answered_from);
+            if (at == std::string::npos) break;
+            send(std::move(answers.front().second));
+            answers.pop_front();
+            answered_from = at + 1;
+        }
+    }
 
     FakeClock* clock = nullptr;
     std::deque<Arrival> arrivals;
@@ -46,12 +62,18 @@ struct FakeServer {
     int fail_query_with = 0;
     int fail_close_with = 0;
     bool closed_by_client = false;
+    bool released = false;        // the client dropped its socket
+    std::deque<std::pair<std::string, std::string>> answers;
+    std::size_t answered_from = 0;
     std::size_t max_receive = SIZE_MAX;  // largest piece one receive hands out
 };
 
 class FakeSocket final : public platform::Transport {
 public:
+    static constexpr std::int64_t kRunawayMs = 24LL * 3600 * 1000;
+
     FakeSocket(std::shared_ptr<FakeServer> server, int number) : server_(std::move(server)), number_(number) {}
+    ~FakeSocket() override { server_->released = true; }
 
     int number() const override { return number_; }
 
@@ -59,6 +81,7 @@ public:
     {
         if (server_->fail_send_with) return {-1, server_->fail_send_with};
         server_->received.append(data, size);
+        server_->client_sent();
         return {static_cast<long>(size), 0};
     }
 
@@ -96,6 +119,8 @@ public:
     {
         auto& arrivals = server_->arrivals;
         std::int64_t deadline = server_->clock->now + timeout_ms;
+        // A wait without limit on a silent server would never end the test.
+        if (deadline > kRunawayMs) throw std::runtime_error("fake clock passed a day: endless wait");
         if (!arrivals.empty() && arrivals.front().at_ms <= deadline) {
             server_->clock->now = std::max(server_->clock->now, arrivals.front().at_ms);
             return true;
@@ -129,6 +154,7 @@ public:
         server = std::make_shared<FakeServer>();
         server->clock = &clock_;
         for (auto& a : greeting) server->arrivals.push_back(a);
+        server->answers = answers;
         return {status, std::make_unique<FakeSocket>(server, next_number++)};
     }
     platform::Clock& clock() override { return clock_; }
@@ -136,6 +162,7 @@ public:
     FakeClock clock_;
     platform::ConnectStatus status = platform::ConnectStatus::connected;
     std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
+    std::deque<std::pair<std::string, std::string>> answers;  // and how it answers
     std::shared_ptr<FakeServer> server;        // the server of the last connect
     std::string last_host;
     std::uint16_t last_port = 0;
