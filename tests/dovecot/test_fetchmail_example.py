@@ -1,0 +1,119 @@
+"""examples/fetchmail.rexx against a real Dovecot: the mailbox it writes, byte for
+byte, deletion only of stored messages, the lock file on every way out."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from dovecot import Dovecot, pop3_view
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+FETCHMAIL = os.path.join(REPO, 'examples', 'fetchmail.rexx')
+SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
+
+MESSAGES = [
+    b'Subject: plain\r\nFrom: bob@example.org\r\n\r\nHello Alice.\r\n',
+    # dot-stuffed by Dovecot on the way: lines of dots, a lone dot, empty lines
+    b'Subject: dots\r\n\r\n.starts with a dot\r\n..two dots\r\n.\r\n\r\n...\r\n\r\nend\r\n',
+    b'Subject: no body\r\n\r\n',
+    b'Subject: large\r\n\r\n' + b''.join(b'line %06d %s\r\n' % (i, b'z' * 70) for i in range(30000))
+    + b'w' * 150000 + b'\r\n',
+]
+
+
+def fetch(server, mailbox, *extra, user='alice', password='secret'):
+    env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
+    args = ['/usr/bin/regina', FETCHMAIL, server.host, str(server.port), user, password, mailbox]
+    return subprocess.run(args + list(extra), capture_output=True, env=env, timeout=120)
+
+
+class FetchmailExample(unittest.TestCase):
+    def setUp(self):
+        self.server = Dovecot(auth_failure_delay='0')
+        self.addCleanup(self.server.cleanup)
+        for message in MESSAGES:
+            self.server.add_message(message)
+        self.server.start()
+        self.dir = tempfile.mkdtemp(prefix='velkox-fetchmail-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.mailbox = os.path.join(self.dir, 'inbox')
+        self.lock = self.mailbox + '.lck'
+
+    def describe(self, run):
+        return 'exit %d\n%s%s' % (run.returncode, run.stdout.decode(errors='replace'),
+                                  run.stderr.decode(errors='replace'))
+
+    def mailbox_bytes(self):
+        with open(self.mailbox, 'rb') as f:
+            return f.read()
+
+    def expected(self, messages):
+        return b''.join(SEPARATOR + pop3_view(m) for m in messages)
+
+    def test_fetch_keeps_messages_and_appends_to_existing_mailbox(self):
+        with open(self.mailbox, 'wb') as f:
+            f.write(b'older mail\r\n')
+        run = fetch(self.server, self.mailbox)
+        self.assertEqual(run.returncode, 0, self.describe(run))
+        self.assertEqual(self.mailbox_bytes(), b'older mail\r\n' + self.expected(MESSAGES))
+        self.assertEqual(self.server.messages(), MESSAGES)
+        self.assertFalse(os.path.exists(self.lock))
+        self.assertIn(b'fetched 4 of 4 messages', run.stdout)
+
+    def test_delete_removes_fetched_messages_and_second_run_finds_none(self):
+        run = fetch(self.server, self.mailbox, 'delete')
+        self.assertEqual(run.returncode, 0, self.describe(run))
+        self.assertEqual(self.mailbox_bytes(), self.expected(MESSAGES))
+        self.assertEqual(self.server.messages(), [])
+        again = fetch(self.server, self.mailbox, '-d')
+        self.assertEqual(again.returncode, 0, self.describe(again))
+        self.assertIn(b'no messages', again.stdout)
+        self.assertEqual(self.mailbox_bytes(), self.expected(MESSAGES))
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_mailbox_that_cannot_be_written_deletes_nothing(self):
+        os.mkdir(self.mailbox)   # a folder where the mailbox file should be
+        run = fetch(self.server, self.mailbox, 'delete')
+        self.assertEqual(run.returncode, 5, self.describe(run))
+        self.assertIn(b'message 1 could not be stored', run.stdout)
+        self.assertEqual(self.server.messages(), MESSAGES)
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_held_lock_is_refused_and_left_alone(self):
+        open(self.lock, 'w').close()
+        run = fetch(self.server, self.mailbox, 'delete')
+        self.assertEqual(run.returncode, 3, self.describe(run))
+        self.assertIn(b'mailbox is locked', run.stdout)
+        self.assertTrue(os.path.exists(self.lock))
+        self.assertFalse(os.path.exists(self.mailbox))
+        self.assertEqual(self.server.messages(), MESSAGES)
+
+    def test_failed_login_exits_4_and_unlocks(self):
+        run = fetch(self.server, self.mailbox, password='wrong')
+        self.assertEqual(run.returncode, 4, self.describe(run))
+        self.assertIn(b'-err-password-not-accepted:--ERR-[AUTH]-Authentication-failed.', run.stdout)
+        self.assertFalse(os.path.exists(self.lock))
+        self.assertFalse(os.path.exists(self.mailbox))
+
+    def test_wrong_arguments_print_usage(self):
+        cases = [
+            ('missing mailbox', ()),
+            ('unknown option', (self.mailbox, 'purge')),
+            ('extra argument', (self.mailbox, 'delete', 'more')),
+        ]
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
+        for name, rest in cases:
+            with self.subTest(name):
+                args = ['/usr/bin/regina', FETCHMAIL, self.server.host, str(self.server.port),
+                        'alice', 'secret', *rest]
+                run = subprocess.run(args, capture_output=True, env=env, timeout=30)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
+        self.assertFalse(os.path.exists(self.mailbox))
+        self.assertEqual(self.server.messages(), MESSAGES)
+
+
+if __name__ == '__main__':
+    unittest.main()
