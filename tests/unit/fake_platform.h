@@ -3,6 +3,7 @@
 // silence pass in no time.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -33,9 +34,16 @@ struct FakeServer {
     // Bytes that arrive at the given time (default: at once).
     void send(std::string bytes, std::int64_t at_ms = -1)
     {
-        arrivals.push_back({at_ms < 0 ? clock->now : at_ms, std::move(bytes), false});
+        schedule({at_ms < 0 ? clock->now : at_ms, std::move(bytes), false});
     }
-    void close_at(std::int64_t at_ms = -1) { arrivals.push_back({at_ms < 0 ? clock->now : at_ms, {}, true}); }
+    void close_at(std::int64_t at_ms = -1) { schedule({at_ms < 0 ? clock->now : at_ms, {}, true}); }
+    // Keeps the arrivals in time order (and in order of scheduling at one time).
+    void schedule(Arrival a)
+    {
+        auto later = std::find_if(arrivals.begin(), arrivals.end(),
+                                  [&](const Arrival& b) { return b.at_ms > a.at_ms; });
+        arrivals.insert(later, std::move(a));
+    }
     // Sends reply as soon as the client has sent trigger (after what earlier
     // answers were waiting for), like a server that answers commands.
     void answer(std::string trigger, std::string reply) { answers.push_back({std::move(trigger), std::move(reply)}); }
@@ -58,6 +66,8 @@ struct FakeServer {
     int count_queries = 0;        // FIONREAD questions asked
     int receives = 0;
     int fail_send_with = 0;       // errno for send, 0 = succeed
+    int sends_before_failure = 0; // sends that succeed before fail_send_with applies
+    int sends = 0;
     int fail_receive_with = 0;
     int fail_query_with = 0;
     int fail_close_with = 0;
@@ -79,7 +89,8 @@ public:
 
     platform::IoResult send_all(const char* data, std::size_t size) override
     {
-        if (server_->fail_send_with) return {-1, server_->fail_send_with};
+        if (server_->fail_send_with && server_->sends++ >= server_->sends_before_failure)
+            return {-1, server_->fail_send_with};
         server_->received.append(data, size);
         server_->client_sent();
         return {static_cast<long>(size), 0};

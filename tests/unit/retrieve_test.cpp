@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <unistd.h>
+
+#include "connection/reply_reader.h"
+#include "fake_platform.h"
+#include "mailfiles/retrieve.h"
+
+namespace velkox {
+namespace {
+
+using testing::FakeConnection;
+
+const std::string kSeparator = "\r\n" + std::string(20, '\x01') + "\r\n";
+
+// A temporary folder for mailbox files, removed with its files afterwards.
+class Retrieve : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velkox-retrieve-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/mbox";
+    }
+    void TearDown() override
+    {
+        std::remove(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string on_disk() const
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void put_on_disk(const std::string& bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
+
+    std::string dir, path;
+};
+
+TEST_F(Retrieve, WritesTheMessageLinesWithCrLf)
+{
+    FakeConnection f;
+    f.server().send("+OK 120 octets\r\nSubject: hi\r\n\r\n..dots\r\n.\r\n");
+    ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(on_disk(), "Subject: hi\r\n\r\n.dots\r\n");
+}
+
+TEST_F(Retrieve, CreateTruncatesAndAppendAddsTheSeparator)
+{
+    const std::string reply = "+OK\r\nSubject: hi\r\n\r\n..dots\r\n.\r\n";
+    const std::string lines = "Subject: hi\r\n\r\n.dots\r\n";
+    put_on_disk("older mail that must go\r\n");
+    {
+        FakeConnection f;
+        f.server().send(reply);
+        ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+        EXPECT_EQ(on_disk(), lines);
+    }
+    {
+        FakeConnection f;
+        f.server().send(reply);
+        ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::append));
+        EXPECT_EQ(on_disk(), lines + kSeparator + lines);
+    }
+    {
+        FakeConnection f;
+        f.server().send("+OK\r\n.\r\n");
+        ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::append));
+        EXPECT_EQ(on_disk(), lines + kSeparator + lines + kSeparator);
+    }
+}
+
+TEST_F(Retrieve, ReplyInManyReadsIsJoined)
+{
+    FakeConnection f;
+    const std::string reply = "+OK\r\nFrom: a\r\nbroken line\r\n..x\r\n.\r\n";
+    for (std::size_t i = 0; i < reply.size(); i += 3) f.server().send(reply.substr(i, 3), 100 * i);
+    ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(on_disk(), "From: a\r\nbroken line\r\n.x\r\n");
+}
+
+TEST_F(Retrieve, BytesAfterTheEndStayOutOfTheFile)
+{
+    FakeConnection f;
+    f.server().send("+OK\r\nbody\r\n.\r\n+OK stray\r\n");
+    f.server().answer("NOOP\r\n", "+OK noop\r\n");
+    ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(on_disk(), "body\r\n");
+    // the connection is still usable for the next command
+    ASSERT_TRUE(send_command(*f.conn, "NOOP"));
+    EXPECT_STREQ(f.conn->message(), "+OK noop");
+}
+
+TEST_F(Retrieve, LongLineIsWrittenWhole)
+{
+    FakeConnection f;
+    const std::string line(300'000, 'w');
+    f.server().send("+OK\r\n" + line + "\r\n.\r\n");
+    ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(on_disk(), line + "\r\n");
+}
+
+TEST_F(Retrieve, SilenceOfSixtySecondsFails)
+{
+    struct Case {
+        const char* what;
+        std::string first;
+        int queries;
+    } cases[] = {
+        {"nothing at all", "", 121},
+        {"refusal and nothing after it", "-ERR no such message\r\n", 122},
+        {"message stops halfway", "+OK\r\nkept line\r\nhalf", 122},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeConnection f;
+        if (!c.first.empty()) f.server().send(c.first);
+        ASSERT_FALSE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+        EXPECT_EQ(f.message(), std::string("-err Recv timed out\0", 20));
+        EXPECT_EQ(f.server().count_queries, c.queries);
+        EXPECT_EQ(f.clock().now, 60'000);
+        EXPECT_EQ(on_disk(), c.what[0] == 'm' ? "kept line\r\nhalf" : "");
+    }
+}
+
+TEST_F(Retrieve, SilenceLimitCountsAfreshAfterData)
+{
+    FakeConnection f;
+    f.server().send("+OK\r\none\r\n", 50'000);
+    f.server().send(".\r\n", 105'000);
+    ASSERT_TRUE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(on_disk(), "one\r\n");
+}
+
+TEST_F(Retrieve, ServerClosingMidMessageFailsAtOnceKeepingLines)
+{
+    FakeConnection f;
+    f.server().send("+OK\r\nfirst\r\nsecond\r\nthi");
+    f.server().close_at(2000);
+    ASSERT_FALSE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::append));
+    EXPECT_EQ(f.message(), std::string("-err Connection closed by server\0", 33));
+    EXPECT_EQ(f.clock().now, 2000);
+    EXPECT_EQ(on_disk(), kSeparator + "first\r\nsecond\r\nthi");
+}
+
+TEST_F(Retrieve, SocketFailuresComposeTheirMessages)
+{
+    FakeConnection query_fails;
+    query_fails.server().fail_query_with = 9;
+    EXPECT_FALSE(retrieve_into_mailbox(*query_fails.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(query_fails.message(), "-err ioctl failed (error code 9, socket 3)" + std::string(1, '\0'));
+
+    FakeConnection receive_fails;
+    receive_fails.server().send("+OK\r\n");
+    receive_fails.server().fail_receive_with = 104;
+    EXPECT_FALSE(retrieve_into_mailbox(*receive_fails.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(receive_fails.message(),
+              "-err Recv failed (rc -1, error code 104, socket 3)" + std::string(1, '\0'));
+}
+
+TEST_F(Retrieve, WriteFailureFailsButDrainsTheReply)
+{
+    FakeConnection f;
+    std::string body;
+    for (int i = 0; i < 5000; ++i) body += "line " + std::to_string(i) + " of a message that fills the disk\r\n";
+    f.server().send("+OK\r\n" + body.substr(0, 1000));
+    f.server().send(body.substr(1000) + ".\r\n", 3000);
+    f.server().answer("STAT\r\n", "+OK 1 100\r\n");
+    ASSERT_FALSE(retrieve_into_mailbox(*f.conn, "/dev/full", MailboxMode::create));
+    EXPECT_EQ(f.message(), "-err cannot write mail file /dev/full" + std::string(1, '\0'));
+    EXPECT_TRUE(f.server().arrivals.empty());
+    ASSERT_TRUE(send_command(*f.conn, "STAT"));
+    EXPECT_STREQ(f.conn->message(), "+OK 1 100");
+}
+
+TEST_F(Retrieve, UnopenableFileReadsNothing)
+{
+    FakeConnection f;
+    f.server().send("+OK\r\n.\r\n");
+    const std::string missing = dir + "/no/such/folder/mbox";
+    ASSERT_FALSE(retrieve_into_mailbox(*f.conn, missing.c_str(), MailboxMode::create));
+    EXPECT_EQ(f.message(), "-err cannot open mail file " + missing + '\0');
+    EXPECT_EQ(f.server().count_queries, 0);
+}
+
+TEST_F(Retrieve, WithoutConnectionNothingHappens)
+{
+    Connection never;
+    EXPECT_FALSE(retrieve_into_mailbox(never, path.c_str(), MailboxMode::create));
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace velkox
