@@ -66,8 +66,9 @@ say 'fetchmail: logged in:' reply
 /* How many messages are there? */
 reply = VelkoSendCommand('STAT')
 parse var reply status count octets .
+fetched = 0
 if status \= '+OK' | \datatype(count, 'W') | \datatype(octets, 'W') then
-  call finish 5, 'STAT failed:' readable(reply)
+  call fail_fetch 'STAT failed:' readable(reply)
 if count = 0 then do
   call quit
   call finish 0, 'no messages for' user 'on' host
@@ -75,7 +76,6 @@ end
 say 'fetchmail: the server holds' count 'messages,' octets 'octets; appending to' mailbox
 
 /* Fetch them one by one. */
-fetched = 0
 total_octets = 0
 total_written = 0
 deleted = 0
