@@ -88,6 +88,23 @@ RetrievalScanner::Status RetrievalScanner::scan(const char* data, std::size_t si
                 return Status::more;
             }
             const char* lf = static_cast<const char*>(found);
+            if (!pending_cr_ && !last_line_ && lf > p && lf[-1] == '\r') {
+                // A line that ends in CR LF is written exactly as it came, and so is
+                // each following one that does too and does not begin with a dot:
+                // hand them to the sink in one piece.
+                const char* stop = lf + 1;
+                while (stop < end && *stop != '.') {
+                    const void* next = std::memchr(stop, '\n', static_cast<std::size_t>(end - stop));
+                    if (!next) break;
+                    const char* next_lf = static_cast<const char*>(next);
+                    if (next_lf == stop || next_lf[-1] != '\r') break;
+                    stop = next_lf + 1;
+                }
+                if (!sink.write(p, static_cast<std::size_t>(stop - p))) return Status::write_failed;
+                p = stop;
+                state_ = State::line_start;
+                break;
+            }
             if (!write_text(p, static_cast<std::size_t>(lf - p), sink) || !end_line(sink))
                 return Status::write_failed;
             p = lf + 1;
