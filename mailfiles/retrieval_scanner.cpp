@@ -2,10 +2,52 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velkox {
 
 namespace {
 constexpr char kLineEnd[] = "\r\n";
+
+// Whether the byte at q (q[-1] readable) breaks a run of lines that go out as
+// they came: a LF without a CR before it, or a dot at the start of a line.
+inline bool breaks_run(const char* q)
+{
+    return (q[0] == '\n' && q[-1] != '\r') || (q[-1] == '\n' && q[0] == '.');
+}
+
+// The first byte from q on (q[-1] readable) that breaks the run, or end.
+const char* first_run_break(const char* q, const char* end)
+{
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: each compared with its own value and the one before.
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), dot = _mm_set1_epi8('.');
+    while (end - q >= 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+        const __m128i broken = _mm_or_si128(
+            _mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(here, lf)),
+            _mm_and_si128(_mm_cmpeq_epi8(before, lf), _mm_cmpeq_epi8(here, dot)));
+        if (const int mask = _mm_movemask_epi8(broken))
+            return q + __builtin_ctz(static_cast<unsigned>(mask));
+        q += 16;
+    }
+#endif
+    while (q < end && !breaks_run(q)) ++q;
+    return q;
+}
+
+// from follows a LF. Returns the end of the whole lines from there on that
+// end in CR LF and do not begin with a dot (from itself when there are none).
+const char* verbatim_run_end(const char* from, const char* end)
+{
+    const char* stop = first_run_break(from, end);
+    // The run ends after the last LF before that byte; from - 1 is a LF.
+    const void* last = memrchr(from - 1, '\n', static_cast<std::size_t>(stop - (from - 1)));
+    return static_cast<const char*>(last) + 1;
+}
 }
 
 RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t size, ByteSink& sink)
@@ -92,14 +134,7 @@ RetrievalScanner::Status RetrievalScanner::scan(const char* data, std::size_t si
                 // A line that ends in CR LF is written exactly as it came, and so is
                 // each following one that does too and does not begin with a dot:
                 // hand them to the sink in one piece.
-                const char* stop = lf + 1;
-                while (stop < end && *stop != '.') {
-                    const void* next = std::memchr(stop, '\n', static_cast<std::size_t>(end - stop));
-                    if (!next) break;
-                    const char* next_lf = static_cast<const char*>(next);
-                    if (next_lf == stop || next_lf[-1] != '\r') break;
-                    stop = next_lf + 1;
-                }
+                const char* stop = verbatim_run_end(lf + 1, end);
                 if (!sink.write(p, static_cast<std::size_t>(stop - p))) return Status::write_failed;
                 p = stop;
                 state_ = State::line_start;
