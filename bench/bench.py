@@ -191,12 +191,16 @@ class Bench:
             with open(port_file) as f:
                 port = int(f.read())
             host = '127.0.0.1'
-            paths = {'velkox': os.path.join(self.work, 'limit.velkox'),
-                     'copy': os.path.join(self.work, 'limit.copy')}
+            # Into memory-backed files where there are any, so that the disk's write-back
+            # throttling does not blur the comparison of the two readers.
+            folder = tempfile.mkdtemp(prefix='velkox-bench-', dir='/dev/shm') \
+                if os.path.isdir('/dev/shm') else self.work
+            paths = {'velkox': os.path.join(folder, 'limit.velkox'),
+                     'copy': os.path.join(folder, 'limit.copy')}
             argv = {'velkox': self.velkox(host, port, 'get', 2, 0, paths['velkox']),
                     'copy': [self.copy_loop, host, str(port), '2', paths['copy']]}
             times = {'velkox': [], 'copy': []}
-            for rep in range(self.reps + 1):        # the first round is a warm-up
+            for rep in range(max(self.reps, 7) + 1):    # the first round is a warm-up
                 for tool in ('velkox', 'copy'):
                     _, elapsed = self.run(argv[tool], check_elapsed=True)
                     if rep == 0:
@@ -210,7 +214,7 @@ class Bench:
                 os.unlink(p)
 
             memory = {}
-            mem_path = os.path.join(self.work, 'memory')
+            mem_path = os.path.join(folder, 'memory')
             for label, work in (('login only', ('noop', 1, 0)),
                                 ('%d MiB' % LARGE_MIB, ('get', 1, 0, mem_path)),
                                 ('%d MiB' % LIMIT_MIB, ('get', 2, 0, mem_path))):
@@ -220,6 +224,8 @@ class Bench:
                     memory[label] = int(f.read().split()[-1])
             if os.path.exists(mem_path):
                 os.unlink(mem_path)
+            if folder != self.work:
+                os.rmdir(folder)
         finally:
             peer.terminate()
             peer.wait()
@@ -271,8 +277,8 @@ def main():
           % tuple(fmt(med[('baseline', t)]).strip() for t in tools))
     print()
     v, c = statistics.median(limit['velkox']), statistics.median(limit['copy'])
-    print('Limit: one %.0f MiB reply from a peer that sends it from memory (time from RETR to the '
-          'file closed, median)' % (size / 2**20))
+    print('Limit: one %.0f MiB reply from a peer that sends it from memory into a file in /dev/shm '
+          '(time from RETR to the file closed, median of %d)' % (size / 2**20, len(limit['copy'])))
     print('| reader | time | throughput |')
     print('|---|---:|---:|')
     print('| velkox (VelkoSendCommandNoWait + VelkoGetFile) | %s | %.0f MiB/s |'
