@@ -17,19 +17,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-packages=(regina-rexx libregina3-dev cmake g++ make googletest libgtest-dev libgmock-dev dovecot-pop3d python3 curl time)
-[ "$profile" = 1 ] && packages+=(linux-perf valgrind)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "== installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    # dovecot's package tries to start the system service; that refusal is harmless.
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+extra=(curl time)
+[ "$profile" = 1 ] && extra+=(linux-perf valgrind)
+scripts/install-packages.sh "${extra[@]}"
 
 build=build-bench
 echo "== building velkox (Release) into $build/"
