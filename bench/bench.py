@@ -139,18 +139,18 @@ class Bench:
             print('== Dovecot on %s:%d; warm-up run of every tool and workload, checking bytes'
                   % (server.host, server.port), flush=True)
             for workload, runs in table.items():
-                for tool, spec in runs.items():
-                    self.run_once(spec, expected.get(workload), '%s/%s' % (tool, workload))
+                for tool, job in runs.items():
+                    self.run_once(job, expected.get(workload), '%s/%s' % (tool, workload))
             walls = {(w, t): [] for w in table for t in table[w]}
             for rep in range(self.reps):
                 print('== repetition %d of %d' % (rep + 1, self.reps), flush=True)
                 for workload, runs in table.items():
-                    for tool, spec in runs.items():
-                        walls[(workload, tool)].append(self.run_once(spec, None, None))
+                    for tool, job in runs.items():
+                        walls[(workload, tool)].append(self.run_once(job, None, None))
         return walls
 
-    def run_once(self, spec, expected, label):
-        argv, path, stdout, fix = spec
+    def run_once(self, job, expected, label):
+        argv, path, stdout, fix = job
         if path and os.path.exists(path):
             os.unlink(path)
         wall, _ = self.run(argv, stdout=stdout)
