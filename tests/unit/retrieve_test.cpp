@@ -10,6 +10,7 @@
 
 #include "connection/reply_reader.h"
 #include "fake_platform.h"
+#include "temp_file_test_base.h"
 #include "mailfiles/retrieve.h"
 
 namespace velkox {
@@ -19,29 +20,11 @@ using testing::FakeConnection;
 
 const std::string kSeparator = "\r\n" + std::string(20, '\x01') + "\r\n";
 
-// A temporary folder for mailbox files, removed with its files afterwards.
-class Retrieve : public ::testing::Test {
+class Retrieve : public testing::TempFileTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/velkox-retrieve-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/mbox";
-    }
-    void TearDown() override
-    {
-        std::remove(path.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string on_disk() const
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    void put_on_disk(const std::string& bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
-
-    std::string dir, path;
+    Retrieve() : TempFileTest("mbox") {}
+    std::string on_disk() const { return read_file(); }
+    void put_on_disk(const std::string& bytes) const { write_file(bytes); }
 };
 
 TEST_F(Retrieve, WritesTheMessageLinesWithCrLf)

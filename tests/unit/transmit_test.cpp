@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fake_platform.h"
+#include "temp_file_test_base.h"
 #include "mailfiles/mail_converter.h"
 #include "mailfiles/transmit.h"
 #include "package/hand_back.h"
@@ -42,21 +43,9 @@ std::string convert_all(const std::string& file, std::size_t piece)
     return wire + std::string(converter.ending());
 }
 
-class Transmit : public ::testing::Test {
+class Transmit : public testing::TempFileTest {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/velkox-transmit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/mail.txt";
-    }
-    void TearDown() override
-    {
-        std::remove(path.c_str());
-        rmdir(dir.c_str());
-    }
-    void write_file(const std::string& bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
+    Transmit() : TempFileTest("mail.txt") {}
 
     // Sends the file to a server that accepts XTND XMIT and answers the body
     // with verdict; returns the body as it went on the wire.
@@ -72,7 +61,6 @@ protected:
         return f.server().received.substr(kAnnounce.size());
     }
 
-    std::string dir, path;
 };
 
 TEST_F(Transmit, FileIsSentWithCrLfStuffedDotsAndTheEndLine)
