@@ -20,6 +20,11 @@ bool close_connection(Connection& conn)
     return false;
 }
 
+bool run_command(Connection& conn, std::string_view command)
+{
+    return conn.buffer_allocated && send_command(conn, command);
+}
+
 bool send_command_nowait(Connection& conn, std::string_view command)
 {
     if (!conn.buffer_allocated) return false;

@@ -10,6 +10,10 @@ namespace velkox {
 // Closes the socket; afterwards the connection has no socket (-1).
 bool close_connection(Connection& conn);
 
+// A script's command: sends command CR LF and reads the reply line; fails at
+// once when the process never connected.
+bool run_command(Connection& conn, std::string_view command);
+
 // Sends command CR LF and reads nothing: the reply stays in the socket.
 bool send_command_nowait(Connection& conn, std::string_view command);
 

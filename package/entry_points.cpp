@@ -3,7 +3,6 @@
 #include "connection/commands.h"
 #include "connection/login.h"
 #include "connection/raw_receive.h"
-#include "connection/reply_reader.h"
 #include "lockfiles/lock_files.h"
 #include "mailfiles/retrieve.h"
 #include "mailfiles/transmit.h"
@@ -147,8 +146,7 @@ VELKOX_FUNCTION(VELKOSENDCOMMAND)
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
     return guarded(result, [&] {
         Connection& conn = process_connection();
-        bool ok = conn.buffer_allocated && send_command(conn, argv[0].strptr);
-        hand_back_result(conn, *result, ok);
+        hand_back_result(conn, *result, run_command(conn, argv[0].strptr));
         return kValidCall;
     });
 }
