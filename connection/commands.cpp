@@ -1,54 +1,53 @@
 #include "connection/commands.h"
 
-#include <cstring>
-#include <string>
-
 #include "connection/reply_reader.h"
+#include "connection/sending.h"
 
 namespace velkox {
 
-bool close_connection(Connection& conn)
+namespace {
+
+// Closes the socket and forgets it whatever the outcome; a failure leaves
+// its message.
+bool close_socket(Connection& conn)
 {
-    if (!conn.buffer_allocated) return false;
-    conn.clear_message();
     int number = conn.socket_number();
     platform::IoResult closed = conn.socket().close();
     conn.transport.reset();
     if (closed.ok()) return true;
-    conn.set_message("-err soclose failed (error code %d, socket %x)", closed.error,
-                     static_cast<unsigned>(number));
+    set_close_failed(conn, closed.error, number);
     return false;
+}
+
+}  // namespace
+
+bool close_connection(Connection& conn)
+{
+    if (!conn.connect_called) return false;
+    conn.clear_message();
+    return close_socket(conn);
 }
 
 bool run_command(Connection& conn, std::string_view command)
 {
-    return conn.buffer_allocated && send_command(conn, command);
+    return conn.connect_called && send_command(conn, command);
 }
 
 bool send_command_nowait(Connection& conn, std::string_view command)
 {
-    if (!conn.buffer_allocated) return false;
+    if (!conn.connect_called) return false;
     long line_length = compose_command(conn, command);
     return line_length >= 0 && send_raw(conn, line_length);
 }
 
 bool disconnect(Connection& conn)
 {
-    if (!conn.buffer_allocated) return false;
+    if (!conn.connect_called) return false;
     conn.clear_message();
-    if (send_command(conn, "QUIT")) {
-        close_connection(conn);
-        return true;
-    }
-    // The close clears the message: keep QUIT's failure to hand it back.
-    std::string quit_failure(conn.buffer, static_cast<std::size_t>(conn.length));
-    int quit_length = conn.length;
-    if (close_connection(conn)) {
-        std::memcpy(conn.buffer, quit_failure.data(), quit_failure.size());
-        conn.buffer[quit_failure.size()] = '\0';
-        conn.length = quit_length;
-    }
-    return false;
+    bool quit_accepted = send_command(conn, "QUIT");
+    // QUIT's failure stays the message unless the close fails as well.
+    close_socket(conn);
+    return quit_accepted;
 }
 
 }  // namespace velkox

@@ -1,7 +1,9 @@
 #include "connection/connection.h"
 
-#include <cstdarg>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace velkox {
 
@@ -19,40 +21,52 @@ platform::Platform& Connection::system()
     return platform ? *platform : platform::system_platform();
 }
 
+std::string_view Connection::quoted_message() const
+{
+    return {buffer, strnlen(buffer, kQuotedMax)};
+}
+
+void Connection::vcompose(MessageLength rule, const char* format, va_list args)
+{
+    // Format into a text of its own first: the arguments may point into the buffer.
+    va_list measure;
+    va_copy(measure, args);
+    int needed = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
+    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    std::size_t kept = std::min(text.size(), static_cast<std::size_t>(kBufferCapacity - 1));
+    std::memcpy(buffer, text.data(), kept);
+    buffer[kept] = '\0';
+    length = static_cast<int>(kept) + (rule == MessageLength::with_nul ? 1 : 0);
+}
+
+void Connection::compose(MessageLength rule, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vcompose(rule, format, args);
+    va_end(args);
+}
+
 void Connection::set_message(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    vcompose(MessageLength::with_nul, format, args);
     va_end(args);
-    if (n < 0) n = 0;
-    if (n > kBufferCapacity - 1) n = kBufferCapacity - 1;
-    length = n + 1;
+}
+
+void Connection::set_reply_line(std::size_t line_length)
+{
+    length = static_cast<int>(line_length);
 }
 
 Connection& process_connection()
 {
     // Zero-initialised static storage: costs nothing until first touched.
-    static Connection connection;
+    constinit static Connection connection;
     return connection;
-}
-
-WaitResult wait_for_data(Connection& conn, int limit_ms, bool ask_at_limit)
-{
-    platform::Clock& clock = conn.clock();
-    platform::Transport& socket = conn.socket();
-    const std::int64_t start = clock.now_ms();
-    auto limit_reached = [&] { return limit_ms >= 0 && clock.now_ms() - start >= limit_ms; };
-    bool was_readable = false;
-    for (;;) {
-        if (!ask_at_limit && limit_reached()) return {WaitStatus::timed_out};
-        platform::IoResult count = socket.readable_count();
-        if (!count.ok()) return {WaitStatus::query_failed, 0, count.error};
-        if (count.value > 0) return {WaitStatus::data, count.value};
-        if (was_readable) return {WaitStatus::closed};
-        if (ask_at_limit && limit_reached()) return {WaitStatus::timed_out};
-        was_readable = socket.wait_readable(500);
-    }
 }
 
 void set_ioctl_failed(Connection& conn, int error)
@@ -61,15 +75,10 @@ void set_ioctl_failed(Connection& conn, int error)
                      static_cast<unsigned>(conn.socket_number()));
 }
 
-void set_recv_failed(Connection& conn, long rc, int error)
+void set_close_failed(Connection& conn, int error, int socket_number)
 {
-    conn.set_message("-err Recv failed (rc %ld, error code %d, socket %x)", rc, error,
-                     static_cast<unsigned>(conn.socket_number()));
-}
-
-void set_closed_by_server(Connection& conn)
-{
-    conn.set_message("-err Connection closed by server");
+    conn.set_message("-err soclose failed (error code %d, socket %x)", error,
+                     static_cast<unsigned>(socket_number));
 }
 
 }  // namespace velkox

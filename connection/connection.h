@@ -3,27 +3,43 @@
 // reports failure as an outcome flag plus a message left in the buffer.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
+#include "connection/waits.h"
 #include "platform/platform.h"
 
 namespace velkox {
 
 constexpr int kBufferCapacity = 65'536;
+// Where a message quotes another text (a server reply, an earlier message),
+// at most this many of its characters are kept.
+constexpr std::size_t kQuotedMax = 1023;
+
+// The message's recorded length, and so what a script is handed back:
+// texts the library makes end in their NUL (with_nul); a reply line from
+// the server, and the "-err " form of a failure that had no error text,
+// do not (without_nul).
+enum class MessageLength { with_nul, without_nul };
 
 struct Connection {
     // The socket; null means "no socket" (shown as -1, calls fail with EBADF).
     std::unique_ptr<platform::Transport> transport;
     // Set by the first connect of the process and never cleared: before it
     // there is no connection buffer and every operation fails at once.
-    bool buffer_allocated = false;
-    int capacity = 0;
+    bool connect_called = false;
+    // The recorded length of the message (see MessageLength).
     int length = 0;
+    // The limits of the waits for the server.
+    WaitLimits limits;
     // Null means the real sockets and clock.
     platform::Platform* platform = nullptr;
     char buffer[kBufferCapacity] = {};
+
+    // The buffer exists from the first connect on.
+    int capacity() const { return connect_called ? kBufferCapacity : 0; }
 
     platform::Transport& socket();
     int socket_number() { return socket().number(); }
@@ -31,35 +47,37 @@ struct Connection {
     platform::Clock& clock() { return system().clock(); }
 
     char* message() { return buffer; }
+    // The first kQuotedMax characters of the message.
+    std::string_view quoted_message() const;
     void clear_message() { buffer[0] = '\0'; }
-    // Composes a library message; its recorded length counts the NUL.
+
+    // The one way to compose a message. Arguments may point into the buffer
+    // (quoting the message it replaces); text that would not fit is cut.
+    void compose(MessageLength rule, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A library message: compose(MessageLength::with_nul, ...).
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The first line_length bytes of the buffer are a reply line.
+    void set_reply_line(std::size_t line_length);
+
     // Whether text of this many characters fits with room for CR LF and NUL.
-    static bool fits(std::size_t characters) { return characters + 3 <= kBufferCapacity; }
+    static constexpr bool fits(std::size_t characters) { return characters + 3 <= kBufferCapacity; }
+    // Whether format, with its one "%s" replaced by an argument of this
+    // length, fits.
+    template <std::size_t N>
+    static constexpr bool fits_with(const char (&)[N], std::size_t argument_length)
+    {
+        return fits(N - 1 - 2 + argument_length);
+    }
+
+private:
+    void vcompose(MessageLength rule, const char* format, va_list args);
 };
 
 // The connection of this process.
 Connection& process_connection();
 
-// How a wait for data ended.
-enum class WaitStatus { data, timed_out, closed, query_failed };
-
-struct WaitResult {
-    WaitStatus status;
-    long count = 0;  // bytes announced when status is data
-    int error = 0;   // the system's error number when the query failed
-};
-
-// Asks the socket how many bytes are ready and, while none are, waits up to
-// 500 ms for it to become readable before asking again. limit_ms < 0 waits
-// without limit. With ask_at_limit the socket is asked once more when the
-// limit is reached, before giving up. A socket that turns readable with no
-// byte to read has been closed by the server.
-WaitResult wait_for_data(Connection& conn, int limit_ms, bool ask_at_limit);
-
-// The messages shared by the readers.
+// The messages shared by the operations.
 void set_ioctl_failed(Connection& conn, int error);
-void set_recv_failed(Connection& conn, long rc, int error);
-void set_closed_by_server(Connection& conn);
+void set_close_failed(Connection& conn, int error, int socket_number);
 
 }  // namespace velkox

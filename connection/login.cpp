@@ -1,34 +1,24 @@
 #include "connection/login.h"
 
-#include <cctype>
-#include <cstring>
-#include <string>
 #include <string_view>
 
 #include "connection/reply_reader.h"
 
 namespace velkox {
 
-std::uint16_t parse_port(const char* text)
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (std::isspace(*p)) ++p;
-    bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    std::uint16_t value = 0;
-    for (; std::isdigit(*p); ++p) value = static_cast<std::uint16_t>(value * 10 + (*p - '0'));
-    return negative ? static_cast<std::uint16_t>(-value) : value;
-}
-
 namespace {
 
-constexpr std::size_t kQuotedMax = 1023;
+constexpr char kUnreachable[] = "-err %s is not reachable";
+constexpr char kConnectFailed[] = "-err Failed to Connect with %s";
+constexpr std::string_view kUser = "USER";
+constexpr std::string_view kPass = "PASS";
 
 // A login argument is sent as one line: refuse what would not fit or would
 // end the line early and smuggle a second command to the server.
-bool login_argument_acceptable(Connection& conn, std::string_view value, const char* what)
+bool login_argument_acceptable(Connection& conn, std::string_view command, std::string_view value,
+                               const char* what)
 {
-    if (!Connection::fits(value.size() + 5)) {
+    if (!Connection::fits(command.size() + 1 + value.size())) {
         conn.set_message("-err %s too long", what);
         return false;
     }
@@ -41,20 +31,22 @@ bool login_argument_acceptable(Connection& conn, std::string_view value, const c
 
 bool arguments_acceptable(Connection& conn, const char* host, const char* user, const char* password)
 {
-    // The longest message quoting the host is "-err Failed to Connect with %s".
-    if (!Connection::fits(std::strlen(host) + 30)) {
+    // kConnectFailed is the longest message that quotes the host; the host
+    // gets the room of that whole format, placeholder included.
+    static_assert(sizeof kConnectFailed > sizeof kUnreachable);
+    if (!Connection::fits(sizeof kConnectFailed - 1 + std::string_view(host).size())) {
         conn.set_message("-err host name too long");
         return false;
     }
-    return login_argument_acceptable(conn, user, "user name") &&
-           login_argument_acceptable(conn, password, "password");
+    return login_argument_acceptable(conn, kUser, user, "user name") &&
+           login_argument_acceptable(conn, kPass, password, "password");
 }
 
-// Replaces the message with "<label>: <at most 1,023 characters of it>".
+// Replaces the message with "<label>: <the start of the message>".
 void quote_message(Connection& conn, const char* label)
 {
-    std::string quoted(conn.message(), strnlen(conn.message(), kQuotedMax));
-    conn.set_message("%s: %s", label, quoted.c_str());
+    std::string_view quoted = conn.quoted_message();
+    conn.set_message("%s: %.*s", label, static_cast<int>(quoted.size()), quoted.data());
 }
 
 bool open_connection(Connection& conn, const char* host, std::uint16_t port)
@@ -62,19 +54,19 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
     // A connection still open from an earlier connect could never be
     // reached again: close it rather than leak it.
     conn.transport.reset();
-    platform::ConnectResult result = conn.system().connect(host, port);
+    platform::ConnectResult result = conn.system().connect(host, port, conn.limits.connect_ms);
     conn.transport = std::move(result.transport);
     switch (result.status) {
     case platform::ConnectStatus::connected:
         return true;
     case platform::ConnectStatus::unresolved:
-        conn.set_message("-err %s is not reachable", host);
+        conn.set_message(kUnreachable, host);
         return false;
     case platform::ConnectStatus::no_socket:
         conn.set_message("-err Failed to create a Socket");
         return false;
     case platform::ConnectStatus::refused:
-        conn.set_message("-err Failed to Connect with %s", host);
+        conn.set_message(kConnectFailed, host);
         return false;
     }
     return false;
@@ -85,24 +77,21 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
 bool connect_and_login(Connection& conn, const char* host, std::uint16_t port, const char* user,
                        const char* password)
 {
-    if (!conn.buffer_allocated) {
-        conn.buffer_allocated = true;
-        conn.capacity = kBufferCapacity;
-    }
+    conn.connect_called = true;
     conn.clear_message();
     if (!arguments_acceptable(conn, host, user, password)) return false;
     if (!open_connection(conn, host, port)) return false;
 
-    if (!read_reply_line(conn, false)) return false;
+    if (!read_reply_line(conn)) return false;
     if (conn.message()[0] == '-') {
         quote_message(conn, "POP-server-refused-connection");
         return false;
     }
-    if (!send_command_arg(conn, "USER", user)) {
+    if (!send_command_arg(conn, kUser, user)) {
         quote_message(conn, "user-id-not-accepted");
         return false;
     }
-    if (!send_command_arg(conn, "PASS", password)) {
+    if (!send_command_arg(conn, kPass, password)) {
         quote_message(conn, "password-not-accepted");
         return false;
     }

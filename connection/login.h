@@ -7,10 +7,6 @@
 
 namespace velkox {
 
-// Reads a port the way C's atoi reads a number (leading blanks, one sign,
-// digits up to the first other character); only the low 16 bits count.
-std::uint16_t parse_port(const char* text);
-
 // Creates the connection buffer on first use, connects, reads the greeting
 // and logs in. The message is then the reply to PASS, or what went wrong.
 bool connect_and_login(Connection& conn, const char* host, std::uint16_t port, const char* user,

@@ -1,32 +1,43 @@
 #include "connection/raw_receive.h"
 
-#include <algorithm>
+#include "connection/receive_loop.h"
 
 namespace velkox {
 
+namespace {
+
+// Takes one piece, as large as the buffer at most.
+class RawConsumer final : public ReceiveConsumer {
+public:
+    explicit RawConsumer(Connection& conn) : conn_(conn) {}
+    std::span<char> room() override { return {conn_.buffer, static_cast<std::size_t>(conn_.capacity())}; }
+    Step take(std::size_t n) override
+    {
+        size = n;
+        return Step::done;
+    }
+    std::size_t size = 0;
+
+private:
+    Connection& conn_;
+};
+
+}  // namespace
+
 RawReceive receive_raw(Connection& conn)
 {
-    if (!conn.buffer_allocated) return {RawReceive::failed};
-    WaitResult wait = wait_for_data(conn, kRawLimitMs, false);
-    switch (wait.status) {
-    case WaitStatus::query_failed:
-        set_ioctl_failed(conn, wait.error);
-        return {RawReceive::failed};
-    case WaitStatus::timed_out:
-    case WaitStatus::closed:
+    if (!conn.connect_called) return {RawReceive::failed};
+    RawConsumer consumer(conn);
+    switch (receive_until_done(conn, ReadKind::raw, consumer)) {
+    case ReceiveEnd::done:
+        return {RawReceive::data, consumer.size};
+    case ReceiveEnd::timed_out:
+    case ReceiveEnd::closed:
         return {RawReceive::nothing};
-    case WaitStatus::data:
+    case ReceiveEnd::failed:
         break;
     }
-    std::size_t size = std::min(static_cast<std::size_t>(wait.count),
-                                static_cast<std::size_t>(conn.capacity));
-    platform::IoResult got = conn.socket().receive(conn.buffer, size);
-    if (!got.ok()) {
-        conn.set_message("-err sRecvData failed (error code %d)", got.error);
-        return {RawReceive::failed};
-    }
-    if (got.value == 0) return {RawReceive::nothing};
-    return {RawReceive::data, static_cast<std::size_t>(got.value)};
+    return {RawReceive::failed};
 }
 
 }  // namespace velkox

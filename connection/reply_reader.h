@@ -1,21 +1,16 @@
-// Sending from the connection buffer and reading one-line replies.
+// Reading one-line replies, and the commands that are answered by one.
 #pragma once
 
 #include <string_view>
 
-#include "connection/connection.h"
+#include "connection/receive_loop.h"
 
 namespace velkox {
 
-constexpr int kReplyLimitMs = 30'000;
-
-// Sends the first count bytes of the connection buffer.
-bool send_raw(Connection& conn, long count);
-
 // Reads one reply line into the connection buffer: the message becomes the
-// line without its line end and the length its character count. Waits at
-// most 30 s of silence, or without limit when unlimited is set.
-bool read_reply_line(Connection& conn, bool unlimited);
+// line without its line end and the length its character count. The kind
+// of read (reply_line or mail_verdict) sets the limit of the silence.
+bool read_reply_line(Connection& conn, ReadKind kind = ReadKind::reply_line);
 
 // Sends command CR LF and reads the reply; false also when the reply is a
 // refusal (begins with "-").
@@ -23,10 +18,5 @@ bool send_command(Connection& conn, std::string_view command);
 
 // Sends command SP argument CR LF and reads the reply.
 bool send_command_arg(Connection& conn, std::string_view command, std::string_view argument);
-
-// Composes command CR LF (or command SP argument CR LF) into the buffer;
-// returns its length, or -1 with a message when it would not fit.
-long compose_command(Connection& conn, std::string_view command, std::string_view argument = {},
-                     bool with_argument = false);
 
 }  // namespace velkox

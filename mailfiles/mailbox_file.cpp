@@ -1,71 +1,46 @@
 #include "mailfiles/mailbox_file.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace velkox {
-
-namespace {
-
-bool write_fully(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-MailboxFile::~MailboxFile()
-{
-    if (fd_ >= 0) ::close(fd_);
-}
 
 bool MailboxFile::open(const char* path, bool append)
 {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path, flags, 0666);
-    if (fd_ < 0) return false;
+    fd_ = platform::FileDescriptor(::open(path, flags, 0666));
+    if (!fd_.is_open()) return false;
     buffer_.reset(new char[kBufferSize]);
     return true;
 }
 
-bool MailboxFile::flush()
+void MailboxFile::flush()
 {
-    if (used_ > 0 && !failed_ && !write_fully(fd_, buffer_.get(), used_)) failed_ = true;
+    if (used_ > 0 && !failed_ && !fd_.write_all(buffer_.get(), used_)) failed_ = true;
     used_ = 0;
-    return !failed_;
 }
 
-bool MailboxFile::write(const char* data, std::size_t size)
+void MailboxFile::write(const char* data, std::size_t size)
 {
-    if (failed_) return true;
-    if (used_ + size > kBufferSize && !flush()) return true;
+    if (failed_) return;
+    if (used_ + size > kBufferSize) {
+        flush();
+        if (failed_) return;
+    }
     if (size >= kBufferSize) {
-        if (!write_fully(fd_, data, size)) failed_ = true;
-        return true;
+        if (!fd_.write_all(data, size)) failed_ = true;
+        return;
     }
     std::memcpy(buffer_.get() + used_, data, size);
     used_ += size;
-    return true;
 }
 
 bool MailboxFile::close()
 {
-    bool ok = flush();
-    if (::close(fd_) < 0) ok = false;
-    fd_ = -1;
-    return ok;
+    flush();
+    bool closed = fd_.close() == 0;
+    return !failed_ && closed;
 }
 
 }  // namespace velkox

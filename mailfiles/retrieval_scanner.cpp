@@ -50,35 +50,28 @@ const char* verbatim_run_end(const char* from, const char* end)
 }
 }
 
-RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t size, ByteSink& sink)
+void RetrievalScanner::write_text(const char* data, std::size_t size, ByteSink& sink)
 {
-    if (state_ == State::done) return Status::complete;
-    return scan(data, size, sink);
-}
-
-bool RetrievalScanner::write_text(const char* data, std::size_t size, ByteSink& sink)
-{
-    if (size == 0) return true;
+    if (size == 0) return;
     if (pending_cr_) {
         pending_cr_ = false;
-        if (!sink.write("\r", 1)) return false;
+        sink.write("\r", 1);
     }
     if (data[size - 1] == '\r') {
         pending_cr_ = true;
         --size;
     }
-    return size == 0 || sink.write(data, size);
+    if (size > 0) sink.write(data, size);
 }
 
-bool RetrievalScanner::end_line(ByteSink& sink)
+void RetrievalScanner::end_line(ByteSink& sink)
 {
     pending_cr_ = false;  // a CR just before the LF is part of the line end
-    if (!sink.write(kLineEnd, 2)) return false;
+    sink.write(kLineEnd, 2);
     state_ = last_line_ ? State::done : State::line_start;
-    return true;
 }
 
-RetrievalScanner::Status RetrievalScanner::scan(const char* data, std::size_t size, ByteSink& sink)
+RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t size, ByteSink& sink)
 {
     const char* p = data;
     const char* end = data + size;
@@ -126,7 +119,7 @@ RetrievalScanner::Status RetrievalScanner::scan(const char* data, std::size_t si
         case State::in_line: {
             const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
             if (!found) {
-                if (!write_text(p, static_cast<std::size_t>(end - p), sink)) return Status::write_failed;
+                write_text(p, static_cast<std::size_t>(end - p), sink);
                 return Status::more;
             }
             const char* lf = static_cast<const char*>(found);
@@ -135,13 +128,13 @@ RetrievalScanner::Status RetrievalScanner::scan(const char* data, std::size_t si
                 // each following one that does too and does not begin with a dot:
                 // hand them to the sink in one piece.
                 const char* stop = verbatim_run_end(lf + 1, end);
-                if (!sink.write(p, static_cast<std::size_t>(stop - p))) return Status::write_failed;
+                sink.write(p, static_cast<std::size_t>(stop - p));
                 p = stop;
                 state_ = State::line_start;
                 break;
             }
-            if (!write_text(p, static_cast<std::size_t>(lf - p), sink) || !end_line(sink))
-                return Status::write_failed;
+            write_text(p, static_cast<std::size_t>(lf - p), sink);
+            end_line(sink);
             p = lf + 1;
             if (state_ == State::done) return Status::complete;
             break;
@@ -150,7 +143,7 @@ RetrievalScanner::Status RetrievalScanner::scan(const char* data, std::size_t si
             return Status::complete;
         }
     }
-    return Status::more;
+    return state_ == State::done ? Status::complete : Status::more;
 }
 
 }  // namespace velkox

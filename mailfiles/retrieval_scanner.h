@@ -12,18 +12,13 @@
 
 #include <cstddef>
 
-namespace velkox {
+#include "mailfiles/byte_sink.h"
 
-class ByteSink {
-public:
-    virtual ~ByteSink() = default;
-    // False when the bytes could not be stored.
-    virtual bool write(const char* data, std::size_t size) = 0;
-};
+namespace velkox {
 
 class RetrievalScanner {
 public:
-    enum class Status { more, complete, write_failed };
+    enum class Status { more, complete };
 
     // Scans the next size bytes. When the message is complete, the bytes
     // after its terminating line are not looked at.
@@ -34,11 +29,10 @@ public:
 private:
     enum class State { status_line, line_start, after_dot, after_dot_cr, in_line, done };
 
-    Status scan(const char* data, std::size_t size, ByteSink& sink);
     // Writes the text part of a line piece, keeping a trailing CR back
     // until the next byte shows whether it belongs to the line end.
-    bool write_text(const char* data, std::size_t size, ByteSink& sink);
-    bool end_line(ByteSink& sink);
+    void write_text(const char* data, std::size_t size, ByteSink& sink);
+    void end_line(ByteSink& sink);
 
     State state_ = State::status_line;
     bool pending_cr_ = false;   // a CR was held back at the end of a piece

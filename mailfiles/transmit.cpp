@@ -1,66 +1,24 @@
 #include "mailfiles/transmit.h"
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <memory>
 
 #include "connection/reply_reader.h"
+#include "connection/sending.h"
 #include "mailfiles/mail_converter.h"
+#include "mailfiles/mail_file_reader.h"
 
 namespace velkox {
 
 namespace {
 
-class MailFile {
-public:
-    explicit MailFile(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~MailFile()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    MailFile(const MailFile&) = delete;
-    MailFile& operator=(const MailFile&) = delete;
+constexpr char kCannotOpen[] = "-err cannot open mail file %s";
 
-    bool is_open() const { return fd_ >= 0; }
-
-    // Fills the chunker with the next chunk; false on a read error.
-    bool next_chunk(MailChunker& chunker)
-    {
-        chunker.start_next_chunk();
-        while (!chunker.chunk_ended()) {
-            if (pos_ == end_ && !refill()) return false;
-            if (pos_ == end_) return true;  // end of file
-            pos_ += chunker.take(buffer_ + pos_, end_ - pos_);
-        }
-        return true;
-    }
-
-private:
-    bool refill()
-    {
-        if (at_end_) return true;
-        ssize_t n;
-        do {
-            n = ::read(fd_, buffer_, sizeof buffer_);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(n);
-        at_end_ = n == 0;
-        return true;
-    }
-
-    int fd_;
-    char buffer_[64 * 1024];
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
-};
+// The largest converted chunk goes out of the connection buffer in one piece.
+static_assert(kMaxConvertedChunk <= kBufferCapacity);
 
 // Streams the file's chunks; false with a message on a read or send error.
-bool send_body(Connection& conn, MailFile& file)
+bool send_body(Connection& conn, MailFileReader& file)
 {
     MailChunker chunker;
     MailConverter converter;
@@ -71,7 +29,6 @@ bool send_body(Connection& conn, MailFile& file)
         }
         if (chunker.chunk().empty()) break;
         std::size_t size = converter.convert(chunker.chunk(), conn.buffer);
-        conn.length = static_cast<int>(size);
         if (!send_raw(conn, static_cast<long>(size))) return false;
     }
     std::string_view ending = converter.ending();
@@ -83,24 +40,22 @@ bool send_body(Connection& conn, MailFile& file)
 
 bool transmit_mail_file(Connection& conn, const char* path)
 {
-    if (!conn.buffer_allocated) return false;
+    if (!conn.connect_called) return false;
     conn.clear_message();
-    if (!Connection::fits(std::strlen(path) + 27)) {
+    if (!Connection::fits_with(kCannotOpen, std::strlen(path))) {
         conn.set_message("-err path too long");
         return false;
     }
-    auto file = std::make_unique<MailFile>(path);
+    auto file = std::make_unique<MailFileReader>(path);
     if (!file->is_open()) {
-        conn.set_message("-err cannot open mail file %s", path);
+        conn.set_message(kCannotOpen, path);
         return false;
     }
     if (!send_command(conn, "XTND XMIT")) return false;
     if (!send_body(conn, *file)) return false;
     file.reset();
-    if (read_reply_line(conn, true)) return true;
-    std::size_t length = std::strlen(conn.message());
-    std::strcpy(conn.message() + length, "(Mail XMIT FAILED)");
-    conn.length = static_cast<int>(length + 18 + 1);
+    if (read_reply_line(conn, ReadKind::mail_verdict)) return true;
+    conn.set_message("%s(Mail XMIT FAILED)", conn.message());
     return false;
 }
 

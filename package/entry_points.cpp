@@ -1,11 +1,14 @@
 #include "package/entry_points.h"
 
+#include <exception>
+
 #include "connection/commands.h"
 #include "connection/login.h"
 #include "connection/raw_receive.h"
 #include "lockfiles/lock_files.h"
 #include "mailfiles/retrieve.h"
 #include "mailfiles/transmit.h"
+#include "package/arguments.h"
 #include "package/function_table.h"
 #include "package/hand_back.h"
 
@@ -25,16 +28,19 @@ bool arguments_present(ULONG argc, const RXSTRING* argv, ULONG expected)
     return true;
 }
 
-// Runs the body of an entry point; nothing it throws reaches the interpreter.
+// Runs the body of an entry point; nothing it throws reaches the
+// interpreter, which gets a failure text naming the function instead.
 template <typename Body>
-APIRET guarded(PRXSTRING result, Body body) noexcept
+APIRET guarded(const char* function, PRXSTRING result, Body body) noexcept
 {
     try {
         return body();
+    } catch (const std::exception& e) {
+        hand_back_internal_failure(*result, function, e.what());
     } catch (...) {
-        set_empty_result(*result);
-        return kValidCall;
+        hand_back_internal_failure(*result, function, "unknown exception");
     }
+    return kValidCall;
 }
 
 APIRET lock_operation(ULONG argc, PRXSTRING argv, PRXSTRING result, bool (*operation)(const char*))
@@ -46,10 +52,11 @@ APIRET lock_operation(ULONG argc, PRXSTRING argv, PRXSTRING result, bool (*opera
     return kValidCall;
 }
 
-APIRET retrieval(ULONG argc, PRXSTRING argv, PRXSTRING result, MailboxMode mode)
+APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING result,
+                 MailboxMode mode)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded(result, [&] {
+    return guarded(function, result, [&] {
         set_flag_result(*result, retrieve_into_mailbox(process_connection(), argv[0].strptr, mode));
         return kValidCall;
     });
@@ -61,26 +68,26 @@ void flag_or_failure_text(Connection& conn, PRXSTRING result, bool succeeded)
     if (succeeded)
         set_flag_result(*result, true);
     else
-        hand_back_result(conn, *result, true);
+        hand_back_message(conn, *result);
 }
 
 }  // namespace
 
 VELKOX_FUNCTION(VELKOLOCK)
 {
-    return guarded(result, [&] { return lock_operation(argc, argv, result, create_lock_file); });
+    return guarded("VelkoLock", result, [&] { return lock_operation(argc, argv, result, create_lock_file); });
 }
 
 VELKOX_FUNCTION(VELKOUNLOCK)
 {
-    return guarded(result, [&] { return lock_operation(argc, argv, result, delete_lock_file); });
+    return guarded("VelkoUnlock", result, [&] { return lock_operation(argc, argv, result, delete_lock_file); });
 }
 
 VELKOX_FUNCTION(VELKODELAY)
 {
     (void)argc;
     (void)argv;
-    return guarded(result, [&] {
+    return guarded("VelkoDelay", result, [&] {
         pause_100_ms(process_connection().clock());
         set_flag_result(*result, true);
         return kValidCall;
@@ -90,7 +97,7 @@ VELKOX_FUNCTION(VELKODELAY)
 VELKOX_FUNCTION(VELKOCONNECT)
 {
     if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
-    return guarded(result, [&] {
+    return guarded("VelkoConnect", result, [&] {
         Connection& conn = process_connection();
         bool ok = connect_and_login(conn, argv[0].strptr, parse_port(argv[1].strptr), argv[2].strptr,
                                     argv[3].strptr);
@@ -103,7 +110,7 @@ VELKOX_FUNCTION(VELKOCLOSESOCKET)
 {
     (void)argc;
     (void)argv;
-    return guarded(result, [&] {
+    return guarded("VelkoCloseSocket", result, [&] {
         Connection& conn = process_connection();
         flag_or_failure_text(conn, result, close_connection(conn));
         return kValidCall;
@@ -114,7 +121,7 @@ VELKOX_FUNCTION(VELKODISCONNECT)
 {
     (void)argc;
     (void)argv;
-    return guarded(result, [&] {
+    return guarded("VelkoDisconnect", result, [&] {
         Connection& conn = process_connection();
         flag_or_failure_text(conn, result, disconnect(conn));
         return kValidCall;
@@ -124,7 +131,7 @@ VELKOX_FUNCTION(VELKODISCONNECT)
 VELKOX_FUNCTION(VELKOMAILFILE)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded(result, [&] {
+    return guarded("VelkoMailFile", result, [&] {
         Connection& conn = process_connection();
         hand_back_result(conn, *result, transmit_mail_file(conn, argv[0].strptr));
         return kValidCall;
@@ -133,18 +140,18 @@ VELKOX_FUNCTION(VELKOMAILFILE)
 
 VELKOX_FUNCTION(VELKOGETFILE)
 {
-    return retrieval(argc, argv, result, MailboxMode::create);
+    return retrieval("VelkoGetFile", argc, argv, result, MailboxMode::create);
 }
 
 VELKOX_FUNCTION(VELKOAPPENDFILE)
 {
-    return retrieval(argc, argv, result, MailboxMode::append);
+    return retrieval("VelkoAppendFile", argc, argv, result, MailboxMode::append);
 }
 
 VELKOX_FUNCTION(VELKOSENDCOMMAND)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded(result, [&] {
+    return guarded("VelkoSendCommand", result, [&] {
         Connection& conn = process_connection();
         hand_back_result(conn, *result, run_command(conn, argv[0].strptr));
         return kValidCall;
@@ -154,7 +161,7 @@ VELKOX_FUNCTION(VELKOSENDCOMMAND)
 VELKOX_FUNCTION(VELKOSENDCOMMANDNOWAIT)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded(result, [&] {
+    return guarded("VelkoSendCommandNoWait", result, [&] {
         Connection& conn = process_connection();
         if (send_command_nowait(conn, argv[0].strptr))
             set_flag_result(*result, true);
@@ -168,7 +175,7 @@ VELKOX_FUNCTION(VELKORECVDATA)
 {
     (void)argc;
     (void)argv;
-    return guarded(result, [&] {
+    return guarded("VelkoRecvData", result, [&] {
         Connection& conn = process_connection();
         RawReceive received = receive_raw(conn);
         switch (received.status) {
@@ -190,7 +197,7 @@ VELKOX_FUNCTION(VELKOREGISTER)
 {
     (void)argc;
     (void)argv;
-    return guarded(result, [&] {
+    return guarded("VelkoRegister", result, [&] {
         for (const FunctionEntry* f = kFunctionTable; f->name; ++f)
             platform::register_function(f->name, f->entry);
         set_flag_result(*result, true);
@@ -202,7 +209,7 @@ VELKOX_FUNCTION(VELKODEREGISTER)
 {
     (void)argc;
     (void)argv;
-    return guarded(result, [&] {
+    return guarded("VelkoDeregister", result, [&] {
         for (const FunctionEntry* f = kFunctionTable; f->name; ++f)
             platform::deregister_function(f->name);
         set_flag_result(*result, true);

@@ -1,14 +1,14 @@
 #include "package/hand_back.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace velkox {
 
 namespace {
 
 constexpr char kNotConnected[] = "-err VelkoConnect has not been called yet";
-constexpr std::size_t kQuotedMax = 1023;
 
 // Points the result at n + 1 zeroed bytes of interpreter memory holding the
 // n bytes; an allocation failure leaves the result empty.
@@ -64,7 +64,7 @@ void set_empty_result(RXSTRING& result)
 void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
                       platform::ResultAllocator allocate)
 {
-    if (!conn.buffer_allocated) {
+    if (!conn.connect_called) {
         char text[sizeof kNotConnected];
         std::memcpy(text, kNotConnected, sizeof text);
         turn_spaces_into_dashes(text, sizeof text);
@@ -73,13 +73,28 @@ void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
     }
     char* message = conn.message();
     if (message[0] != '-' && !outcome) {
-        std::string original(message, strnlen(message, kQuotedMax));
-        conn.set_message("-err %s", original.c_str());
-        conn.length -= 1;  // this text is handed back without its NUL
+        std::string_view original = conn.quoted_message();
+        conn.compose(MessageLength::without_nul, "-err %.*s", static_cast<int>(original.size()),
+                     original.data());
     }
     if (message[0] == '-' || !outcome)
         turn_spaces_into_dashes(message, static_cast<std::size_t>(conn.length));
     copy_out(result, message, static_cast<std::size_t>(conn.length), allocate);
+}
+
+void hand_back_message(Connection& conn, RXSTRING& result, platform::ResultAllocator allocate)
+{
+    hand_back_result(conn, result, true, allocate);
+}
+
+void hand_back_internal_failure(RXSTRING& result, const char* function, const char* what)
+{
+    // No allocation on this path: it also serves when memory ran out.
+    char text[200];
+    int n = std::snprintf(text, sizeof text, "-err %s failed: %s", function, what);
+    std::size_t size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof text - 1);
+    turn_spaces_into_dashes(text, size);
+    copy_out(result, text, size + 1, platform::allocate_result_memory);
 }
 
 void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,

@@ -22,6 +22,15 @@ void set_empty_result(RXSTRING& result);
 void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
                       platform::ResultAllocator allocate = platform::allocate_result_memory);
 
+// Hands back the message as it stands (a failure that is already an error
+// text, such as a failed close): its spaces become "-" when it begins with "-".
+void hand_back_message(Connection& conn, RXSTRING& result,
+                       platform::ResultAllocator allocate = platform::allocate_result_memory);
+
+// What an exception that reached the interface hands back: "-err <function>
+// failed: <what>", in the form of the library's own failure texts.
+void hand_back_internal_failure(RXSTRING& result, const char* function, const char* what);
+
 // Hands back size bytes exactly as they are (received data).
 void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,
                      platform::ResultAllocator allocate = platform::allocate_result_memory);

@@ -18,8 +18,30 @@ struct IoResult {
     bool ok() const { return value >= 0; }
 };
 
-// One connected byte stream. A TLS transport can later live behind the same
-// interface.
+// What a transport reports after waiting for its incoming side.
+enum class Readiness {
+    readable,   // count bytes can be received without blocking
+    closed,     // the peer ended the stream; nothing more will arrive
+    quiet,      // nothing arrived within the time given (or the wait was cut short)
+    failed,     // the transport could not tell; error holds the reason
+};
+
+struct WaitOutcome {
+    Readiness readiness = Readiness::quiet;
+    long count = 0;  // with readable: bytes that receive() hands over without blocking
+    int error = 0;   // with failed: the system's error number
+};
+
+// One connected byte stream. The contract every transport keeps (a plain
+// socket, and a TLS stream on top of one):
+// - readable_count() is the number of bytes that receive() hands over now
+//   without blocking: for a plain socket the kernel's count, for TLS the
+//   decrypted bytes the TLS library holds as well. Zero means "nothing yet",
+//   never "closed".
+// - wait_readable() decides what a wake-up means: bytes to hand over, the
+//   end of the stream, or nothing (a TLS record without application data,
+//   such as a session ticket, is nothing, not a close).
+// - receive() returns 0 only at the end of the stream.
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -28,11 +50,10 @@ public:
     // Sends every byte, retrying partial writes; never raises SIGPIPE.
     virtual IoResult send_all(const char* data, std::size_t size) = 0;
     virtual IoResult receive(char* data, std::size_t size) = 0;
-    // How many bytes can be received without blocking (FIONREAD).
     virtual IoResult readable_count() = 0;
-    // Blocks until the stream is readable (data, end of stream or an error)
-    // or the timeout passes; true when readable.
-    virtual bool wait_readable(int timeout_ms) = 0;
+    // Blocks at most timeout_ms for the incoming side to change and reports
+    // what it found; a failed query of the count is failed.
+    virtual WaitOutcome wait_readable(int timeout_ms) = 0;
     // Closes the stream; a failure reports the system's error number.
     virtual IoResult close() = 0;
 };
@@ -46,7 +67,7 @@ public:
     IoResult send_all(const char*, std::size_t) override;
     IoResult receive(char*, std::size_t) override;
     IoResult readable_count() override;
-    bool wait_readable(int) override { return false; }
+    WaitOutcome wait_readable(int) override;
     IoResult close() override;
 };
 
@@ -71,8 +92,8 @@ class Platform {
 public:
     virtual ~Platform() = default;
     // Resolves host (IPv4 and IPv6) and connects to each address in turn
-    // until one accepts; a connect that has not completed after 30 s fails.
-    virtual ConnectResult connect(const char* host, std::uint16_t port) = 0;
+    // until one accepts; a connect that has not completed after limit_ms fails.
+    virtual ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) = 0;
     virtual Clock& clock() = 0;
 };
 

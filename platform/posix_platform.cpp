@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/file_descriptor.h"
 
 #include <cerrno>
 #include <ctime>
@@ -18,28 +19,21 @@ IoResult NoSocket::send_all(const char*, std::size_t) { return {-1, EBADF}; }
 IoResult NoSocket::receive(char*, std::size_t) { return {-1, EBADF}; }
 IoResult NoSocket::readable_count() { return {-1, EBADF}; }
 IoResult NoSocket::close() { return {-1, EBADF}; }
+WaitOutcome NoSocket::wait_readable(int) { return {Readiness::failed, 0, EBADF}; }
 
 namespace {
-
-constexpr int kConnectTimeoutMs = 30'000;
 
 class PosixSocket final : public Transport {
 public:
     explicit PosixSocket(int fd) : fd_(fd) {}
-    ~PosixSocket() override
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PosixSocket(const PosixSocket&) = delete;
-    PosixSocket& operator=(const PosixSocket&) = delete;
 
-    int number() const override { return fd_; }
+    int number() const override { return fd_.get(); }
 
     IoResult send_all(const char* data, std::size_t size) override
     {
         std::size_t sent = 0;
         while (sent < size) {
-            ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return {-1, errno};
@@ -52,7 +46,7 @@ public:
     IoResult receive(char* data, std::size_t size) override
     {
         for (;;) {
-            ssize_t n = ::recv(fd_, data, size, 0);
+            ssize_t n = ::recv(fd_.get(), data, size, 0);
             if (n >= 0) return {static_cast<long>(n), 0};
             if (errno != EINTR) return {-1, errno};
         }
@@ -61,27 +55,32 @@ public:
     IoResult readable_count() override
     {
         int count = 0;
-        if (::ioctl(fd_, FIONREAD, &count) < 0) return {-1, errno};
+        if (::ioctl(fd_.get(), FIONREAD, &count) < 0) return {-1, errno};
         return {count, 0};
     }
 
-    bool wait_readable(int timeout_ms) override
+    // The kernel makes a socket readable for data, for the peer's FIN and for
+    // an error; once it is readable, a count of zero can only mean the end.
+    WaitOutcome wait_readable(int timeout_ms) override
     {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         int n = ::poll(&p, 1, timeout_ms);
-        return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (n <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return {Readiness::quiet};
+        IoResult count = readable_count();
+        if (!count.ok()) return {Readiness::failed, 0, count.error};
+        if (count.value == 0) return {Readiness::closed};
+        return {Readiness::readable, count.value};
     }
 
     IoResult close() override
     {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) < 0) return {-1, errno};
+        int error = fd_.close();
+        if (error != 0) return {-1, error};
         return {0, 0};
     }
 
 private:
-    int fd_;
+    FileDescriptor fd_;
 };
 
 struct AddressList {
@@ -93,7 +92,7 @@ struct AddressList {
 };
 
 // Connects without blocking for longer than the connect limit.
-bool connect_within_limit(int fd, const sockaddr* address, socklen_t length)
+bool connect_within_limit(int fd, const sockaddr* address, socklen_t length, int limit_ms)
 {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
@@ -101,7 +100,7 @@ bool connect_within_limit(int fd, const sockaddr* address, socklen_t length)
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         do {
-            rc = ::poll(&p, 1, kConnectTimeoutMs);
+            rc = ::poll(&p, 1, limit_ms);
         } while (rc < 0 && errno == EINTR);
         if (rc <= 0) return false;
         int error = 0;
@@ -131,7 +130,7 @@ public:
 
 class PosixPlatform final : public Platform {
 public:
-    ConnectResult connect(const char* host, std::uint16_t port) override
+    ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) override
     {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -151,7 +150,7 @@ public:
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             result.transport = std::make_unique<PosixSocket>(fd);
-            if (connect_within_limit(fd, a->ai_addr, a->ai_addrlen)) {
+            if (connect_within_limit(fd, a->ai_addr, a->ai_addrlen, limit_ms)) {
                 result.status = ConnectStatus::connected;
                 return result;
             }

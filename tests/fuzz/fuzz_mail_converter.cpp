@@ -19,11 +19,7 @@ void check(bool ok)
 }
 
 struct StringSink final : velkox::ByteSink {
-    bool write(const char* data, std::size_t size) override
-    {
-        text.append(data, size);
-        return true;
-    }
+    void write(const char* data, std::size_t size) override { text.append(data, size); }
     std::string text;
 };
 

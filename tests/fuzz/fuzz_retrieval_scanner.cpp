@@ -17,11 +17,10 @@ void check(bool ok)
 }
 
 struct StringSink final : velkox::ByteSink {
-    bool write(const char* data, std::size_t size) override
+    void write(const char* data, std::size_t size) override
     {
         check(size > 0 || data != nullptr);
         text.append(data, size);
-        return true;
     }
     std::string text;
 };
@@ -78,7 +77,6 @@ Outcome scan(std::string_view reply, std::size_t cut1, std::size_t cut2, std::si
         while (from < to) {
             std::size_t n = std::min(piece, to - from);
             auto status = scanner.feed(reply.data() + from, n, sink);
-            check(status != velkox::RetrievalScanner::Status::write_failed);
             if (status == velkox::RetrievalScanner::Status::complete) o.complete = true;
             else check(!o.complete);  // once complete, always complete
             from += n;

@@ -126,18 +126,23 @@ public:
         return {count, 0};
     }
 
-    bool wait_readable(int timeout_ms) override
+    // Like a socket: woken by the next arrival, then asked for its count;
+    // woken with nothing to read means the server closed.
+    platform::WaitOutcome wait_readable(int timeout_ms) override
     {
         auto& arrivals = server_->arrivals;
         std::int64_t deadline = server_->clock->now + timeout_ms;
         // A wait without limit on a silent server would never end the test.
         if (deadline > kRunawayMs) throw std::runtime_error("fake clock passed a day: endless wait");
-        if (!arrivals.empty() && arrivals.front().at_ms <= deadline) {
-            server_->clock->now = std::max(server_->clock->now, arrivals.front().at_ms);
-            return true;
+        if (arrivals.empty() || arrivals.front().at_ms > deadline) {
+            server_->clock->now = deadline;
+            return {platform::Readiness::quiet};
         }
-        server_->clock->now = deadline;
-        return false;
+        server_->clock->now = std::max(server_->clock->now, arrivals.front().at_ms);
+        platform::IoResult count = readable_count();
+        if (!count.ok()) return {platform::Readiness::failed, 0, count.error};
+        if (count.value == 0) return {platform::Readiness::closed};
+        return {platform::Readiness::readable, count.value};
     }
 
     platform::IoResult close() override
@@ -156,10 +161,11 @@ private:
 
 class FakePlatform final : public platform::Platform {
 public:
-    platform::ConnectResult connect(const char* host, std::uint16_t port) override
+    platform::ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) override
     {
         last_host = host;
         last_port = port;
+        last_connect_limit_ms = limit_ms;
         if (status != platform::ConnectStatus::connected && status != platform::ConnectStatus::refused)
             return {status, nullptr};
         server = std::make_shared<FakeServer>();
@@ -177,6 +183,7 @@ public:
     std::shared_ptr<FakeServer> server;        // the server of the last connect
     std::string last_host;
     std::uint16_t last_port = 0;
+    int last_connect_limit_ms = 0;
     int next_number = 3;
 };
 
@@ -185,9 +192,8 @@ struct FakeConnection {
     FakeConnection()
     {
         conn->platform = &platform;
-        conn->buffer_allocated = true;
-        conn->capacity = kBufferCapacity;
-        auto transport = platform.connect("fake", 110).transport;
+        conn->connect_called = true;
+        auto transport = platform.connect("fake", 110, conn->limits.connect_ms).transport;
         conn->transport = std::move(transport);
     }
     FakeServer& server() { return *platform.server; }

@@ -5,6 +5,7 @@
 
 #include "connection/login.h"
 #include "fake_platform.h"
+#include "package/arguments.h"
 #include "package/hand_back.h"
 
 namespace velkox {
@@ -52,10 +53,10 @@ TEST(Login, SuccessfulLoginSendsUserAndPassAndKeepsTheLastReply)
     l.greet("+OK POP3 ready\r\n");
     l.answer("USER alice\r\n", "+OK\r\n");
     l.answer("PASS secret\r\n", "+OK maildrop ready\r\n");
-    ASSERT_FALSE(l.conn->buffer_allocated);
+    ASSERT_FALSE(l.conn->connect_called);
     ASSERT_TRUE(l.run());
-    EXPECT_TRUE(l.conn->buffer_allocated);
-    EXPECT_EQ(l.conn->capacity, kBufferCapacity);
+    EXPECT_TRUE(l.conn->connect_called);
+    EXPECT_EQ(l.conn->capacity(), kBufferCapacity);
     EXPECT_EQ(l.sent(), "USER alice\r\nPASS secret\r\n");
     EXPECT_EQ(l.message(), "+OK maildrop ready");
     EXPECT_EQ(l.handed_back(true), "+OK maildrop ready");

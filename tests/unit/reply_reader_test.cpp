@@ -12,7 +12,7 @@ TEST(ReplyReader, ReadsLineInOnePiece)
 {
     FakeConnection f;
     f.server().send("+OK ready\r\n");
-    ASSERT_TRUE(read_reply_line(*f.conn, false));
+    ASSERT_TRUE(read_reply_line(*f.conn));
     EXPECT_EQ(f.conn->length, 9);
     EXPECT_STREQ(f.conn->message(), "+OK ready");
 }
@@ -23,7 +23,7 @@ TEST(ReplyReader, JoinsCrAndLfFromSeparateReads)
     f.server().send("+OK re");
     f.server().send("ady\r", 700);
     f.server().send("\n", 20'000);
-    ASSERT_TRUE(read_reply_line(*f.conn, false));
+    ASSERT_TRUE(read_reply_line(*f.conn));
     EXPECT_EQ(f.conn->length, 9);
     EXPECT_STREQ(f.conn->message(), "+OK ready");
 }
@@ -32,7 +32,7 @@ TEST(ReplyReader, SingleLfWaitsAndTimesOutAfterSixtyQueries)
 {
     FakeConnection f;
     f.server().send("+OK\n");
-    ASSERT_FALSE(read_reply_line(*f.conn, false));
+    ASSERT_FALSE(read_reply_line(*f.conn));
     EXPECT_EQ(f.message(), std::string("-err Recv timed out (30000)\0", 28));
     // one query found the bytes; then 60 silent ones, 500 ms apart
     EXPECT_EQ(f.server().count_queries, 61);
@@ -43,7 +43,7 @@ TEST(ReplyReader, SilenceLimitCountsAfreshAfterData)
     FakeConnection f;
     f.server().send("+OK", 29'000);
     f.server().send("\r\n", 58'000);
-    ASSERT_TRUE(read_reply_line(*f.conn, false));
+    ASSERT_TRUE(read_reply_line(*f.conn));
     EXPECT_STREQ(f.conn->message(), "+OK");
 }
 
@@ -51,17 +51,17 @@ TEST(ReplyReader, UnlimitedWaitOutlastsThirtySeconds)
 {
     FakeConnection f;
     f.server().send("+OK sent\r\n", 600'000);
-    ASSERT_TRUE(read_reply_line(*f.conn, true));
+    ASSERT_TRUE(read_reply_line(*f.conn, ReadKind::mail_verdict));
     EXPECT_STREQ(f.conn->message(), "+OK sent");
 }
 
 TEST(ReplyReader, ClosedConnectionFailsAtOnce)
 {
-    for (bool unlimited : {false, true}) {
+    for (ReadKind kind : {ReadKind::reply_line, ReadKind::mail_verdict}) {
         FakeConnection f;
         f.server().send("+OK par");
         f.server().close_at(1000);
-        ASSERT_FALSE(read_reply_line(*f.conn, unlimited));
+        ASSERT_FALSE(read_reply_line(*f.conn, kind));
         EXPECT_EQ(f.message(), std::string("-err Connection closed by server\0", 33));
         EXPECT_EQ(f.clock().now, 1000);
     }
@@ -93,13 +93,13 @@ TEST(ReplyReader, SocketErrorsComposeTheirMessages)
 
     FakeConnection query_fails;
     query_fails.server().fail_query_with = 9;
-    EXPECT_FALSE(read_reply_line(*query_fails.conn, false));
+    EXPECT_FALSE(read_reply_line(*query_fails.conn));
     EXPECT_STREQ(query_fails.conn->message(), "-err ioctl failed (error code 9, socket 3)");
 
     FakeConnection receive_fails;
     receive_fails.server().send("+OK\r\n");
     receive_fails.server().fail_receive_with = 104;
-    EXPECT_FALSE(read_reply_line(*receive_fails.conn, false));
+    EXPECT_FALSE(read_reply_line(*receive_fails.conn));
     EXPECT_STREQ(receive_fails.conn->message(), "-err Recv failed (rc -1, error code 104, socket 3)");
 }
 
@@ -107,7 +107,7 @@ TEST(ReplyReader, LineFillingTheBufferFails)
 {
     FakeConnection f;
     f.server().send(std::string(kBufferCapacity + 10, 'x'));
-    EXPECT_FALSE(read_reply_line(*f.conn, false));
+    EXPECT_FALSE(read_reply_line(*f.conn));
     EXPECT_STREQ(f.conn->message(), "-err Reply line too long");
 }
 

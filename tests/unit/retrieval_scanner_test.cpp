@@ -12,14 +12,8 @@ namespace {
 using namespace std::string_literals;
 
 struct StringSink final : ByteSink {
-    bool write(const char* data, std::size_t size) override
-    {
-        if (text.size() + size > byte_budget) return false;
-        text.append(data, size);
-        return true;
-    }
+    void write(const char* data, std::size_t size) override { text.append(data, size); }
     std::string text;
-    std::size_t byte_budget = SIZE_MAX;  // a write that would go past it fails
 };
 
 struct Scan {
@@ -39,7 +33,6 @@ Scan scan_cut(const std::string& reply, const std::vector<std::size_t>& cuts)
     ends.push_back(reply.size());
     for (std::size_t i = 0; i < ends.size(); ++i) {
         auto status = scanner.feed(reply.data() + from, ends[i] - from, sink);
-        EXPECT_NE(status, RetrievalScanner::Status::write_failed);
         if (status == RetrievalScanner::Status::complete && !s.complete) {
             s.complete = true;
             s.completed_in_piece = i;
@@ -133,23 +126,6 @@ TEST(RetrievalScanner, LineLongerThanTheBufferIsWrittenWhole)
     Scan s = scan_cut(reply, cuts);
     EXPECT_TRUE(s.complete);
     EXPECT_EQ(s.written, line + "\r\nshort\r\n");
-}
-
-TEST(RetrievalScanner, FailingSinkStopsTheScan)
-{
-    const std::string reply = "+OK\r\none\r\n..two\r\nthree\r\n.\r\n";
-    const std::size_t needed = std::string("one\r\n.two\r\nthree\r\n").size();
-    for (std::size_t budget = 0; budget < needed; ++budget) {
-        RetrievalScanner scanner;
-        StringSink sink;
-        sink.byte_budget = budget;
-        EXPECT_EQ(scanner.feed(reply.data(), reply.size(), sink), RetrievalScanner::Status::write_failed)
-            << budget << " bytes fit";
-    }
-    RetrievalScanner scanner;
-    StringSink sink;
-    sink.byte_budget = needed;
-    EXPECT_EQ(scanner.feed(reply.data(), reply.size(), sink), RetrievalScanner::Status::complete);
 }
 
 TEST(RetrievalScanner, FeedingAfterTheEndChangesNothing)

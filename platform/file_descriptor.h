@@ -1,0 +1,36 @@
+// The one owner of a file descriptor: closes it exactly once, and holds the
+// EINTR-safe read and write loops that files and sockets share.
+#pragma once
+
+#include <cstddef>
+
+namespace velkox::platform {
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release();
+    // Closes without looking at the outcome (destructors, replaced sockets).
+    void reset();
+    // Closes and reports the outcome: 0, or the system's error number.
+    int close();
+
+    // Writes every byte, retrying partial and interrupted writes.
+    bool write_all(const char* data, std::size_t size) const;
+    // One read, retried when interrupted: the byte count, 0 at the end, -1 on error.
+    long read_some(char* data, std::size_t size) const;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace velkox::platform
