@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "connection/reply_reader.h"
+#include "connection/tls_start.h"
 
 namespace velkox {
 
@@ -74,19 +75,22 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
 
 }  // namespace
 
-bool connect_and_login(Connection& conn, const char* host, std::uint16_t port, const char* user,
-                       const char* password)
+bool connect_and_login(Connection& conn, const Settings& settings, const char* host,
+                       std::uint16_t port, const char* user, const char* password)
 {
     conn.connect_called = true;
+    conn.limits = settings.limits;
     conn.clear_message();
     if (!arguments_acceptable(conn, host, user, password)) return false;
     if (!open_connection(conn, host, port)) return false;
+    if (settings.security == Security::tls && !start_tls(conn, host, settings)) return false;
 
     if (!read_reply_line(conn)) return false;
     if (conn.message()[0] == '-') {
         quote_message(conn, "POP-server-refused-connection");
         return false;
     }
+    if (settings.security == Security::starttls && !negotiate_stls(conn, host, settings)) return false;
     if (!send_command_arg(conn, kUser, user)) {
         quote_message(conn, "user-id-not-accepted");
         return false;

@@ -35,8 +35,18 @@ void describe_timeout(Connection& conn, ReadKind kind)
         conn.set_message("-err Recv timed out (%d)", limit_of(conn, kind));
 }
 
+// A TLS stream names what went wrong above the socket (an alert, a bad record).
+bool describe_tls_failure(Connection& conn)
+{
+    std::string_view reason = conn.socket().failure_reason();
+    if (reason.empty()) return false;
+    conn.set_message("-err TLS error: %.*s", static_cast<int>(reason.size()), reason.data());
+    return true;
+}
+
 void describe_receive_failure(Connection& conn, ReadKind kind, const platform::IoResult& got)
 {
+    if (describe_tls_failure(conn)) return;
     if (kind == ReadKind::raw)
         conn.set_message("-err sRecvData failed (error code %d)", got.error);
     else
@@ -54,7 +64,7 @@ ReceiveEnd end_of_wait(Connection& conn, ReadKind kind, const WaitResult& wait)
         conn.set_message("-err Connection closed by server");
         return ReceiveEnd::closed;
     case WaitStatus::query_failed:
-        set_ioctl_failed(conn, wait.error);
+        if (!describe_tls_failure(conn)) set_ioctl_failed(conn, wait.error);
         return ReceiveEnd::failed;
     case WaitStatus::data:
         break;

@@ -26,6 +26,7 @@ public:
     }
 
     std::size_t line_length() const { return scanner_.line_length(); }
+    std::size_t bytes_after_reply() const { return scanner_.received() - scanner_.reply_end(); }
 
 private:
     Connection& conn_;
@@ -42,11 +43,12 @@ bool send_line_and_read_reply(Connection& conn, long line_length)
 
 }  // namespace
 
-bool read_reply_line(Connection& conn, ReadKind kind)
+bool read_reply_line(Connection& conn, ReadKind kind, std::size_t* bytes_after)
 {
     ReplyLineConsumer consumer(conn);
     if (receive_until_done(conn, kind, consumer) != ReceiveEnd::done) return false;
     conn.set_reply_line(consumer.line_length());
+    if (bytes_after) *bytes_after = consumer.bytes_after_reply();
     return true;
 }
 

@@ -9,8 +9,10 @@ namespace velkox {
 
 // Reads one reply line into the connection buffer: the message becomes the
 // line without its line end and the length its character count. The kind
-// of read (reply_line or mail_verdict) sets the limit of the silence.
-bool read_reply_line(Connection& conn, ReadKind kind = ReadKind::reply_line);
+// of read (reply_line or mail_verdict) sets the limit of the silence. With
+// bytes_after, the count of bytes received after the reply's line end.
+bool read_reply_line(Connection& conn, ReadKind kind = ReadKind::reply_line,
+                     std::size_t* bytes_after = nullptr);
 
 // Sends command CR LF and reads the reply; false also when the reply is a
 // refusal (begins with "-").

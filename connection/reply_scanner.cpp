@@ -9,6 +9,7 @@ void ReplyLineScanner::commit(std::size_t n)
         if (bytes[i] != '\r' && bytes[i] != '\n') continue;
         bytes[i] = '\0';
         if (line_ends_ == 0) first_line_end_ = received_ + i;
+        if (line_ends_ == 1) reply_end_ = received_ + i + 1;
         ++line_ends_;
     }
     received_ += n;

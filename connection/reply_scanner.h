@@ -22,6 +22,8 @@ public:
     bool complete() const { return line_ends_ >= 2; }
     // Length of the first line: the position of the first line end.
     std::size_t line_length() const { return first_line_end_; }
+    // Where the reply ends: just after its second line-end character.
+    std::size_t reply_end() const { return reply_end_; }
     std::size_t received() const { return received_; }
 
 private:
@@ -30,6 +32,7 @@ private:
     std::size_t received_ = 0;
     std::size_t line_ends_ = 0;
     std::size_t first_line_end_ = 0;
+    std::size_t reply_end_ = 0;
 };
 
 }  // namespace velkox

@@ -1,6 +1,8 @@
 #include "package/entry_points.h"
 
 #include <exception>
+#include <optional>
+#include <string_view>
 
 #include "connection/commands.h"
 #include "connection/login.h"
@@ -11,6 +13,7 @@
 #include "package/arguments.h"
 #include "package/function_table.h"
 #include "package/hand_back.h"
+#include "package/options.h"
 
 using namespace velkox;
 
@@ -99,8 +102,8 @@ VELKOX_FUNCTION(VELKOCONNECT)
     if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
     return guarded("VelkoConnect", result, [&] {
         Connection& conn = process_connection();
-        bool ok = connect_and_login(conn, argv[0].strptr, parse_port(argv[1].strptr), argv[2].strptr,
-                                    argv[3].strptr);
+        bool ok = connect_and_login(conn, process_settings(), argv[0].strptr,
+                                    parse_port(argv[1].strptr), argv[2].strptr, argv[3].strptr);
         hand_back_result(conn, *result, ok);
         return kValidCall;
     });
@@ -189,6 +192,20 @@ VELKOX_FUNCTION(VELKORECVDATA)
             hand_back_result(conn, *result, false);
             break;
         }
+        return kValidCall;
+    });
+}
+
+VELKOX_FUNCTION(VELKOOPTION)
+{
+    if (argc < 1 || argc > 2 || !argv[0].strptr) return kIncorrectCall;
+    return guarded("VelkoOption", result, [&] {
+        std::optional<std::string_view> value;
+        if (argc == 2 && argv[1].strptr) value = std::string_view(argv[1].strptr, argv[1].strlength);
+        std::optional<std::string> before = exchange_option(
+            process_settings(), std::string_view(argv[0].strptr, argv[0].strlength), value);
+        if (!before) return kIncorrectCall;
+        hand_back_bytes(*result, before->data(), before->size());
         return kValidCall;
     });
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace velkox::platform {
 
@@ -56,6 +58,9 @@ public:
     virtual WaitOutcome wait_readable(int timeout_ms) = 0;
     // Closes the stream; a failure reports the system's error number.
     virtual IoResult close() = 0;
+    // After a failed call: what went wrong above the system's calls (a TLS
+    // alert, a bad record), or empty when the error number says it all.
+    virtual std::string_view failure_reason() const { return {}; }
 };
 
 // A stand-in for "no socket" (the number -1): every call fails like a call
@@ -80,6 +85,20 @@ struct ConnectResult {
     std::unique_ptr<Transport> transport;
 };
 
+// What a TLS stream on top of a connected socket is checked against.
+struct TlsSetup {
+    const char* host;     // the name (or IP literal) the certificate must be for
+    const char* ca_file;  // PEM file of trusted certificates; "" for the system's store
+    int limit_ms;         // for the whole handshake
+};
+
+enum class TlsStatus { started, ca_file_unreadable, handshake_failed, certificate_refused, timed_out };
+
+struct TlsStart {
+    TlsStatus status = TlsStatus::handshake_failed;
+    std::string reason;  // why it did not start, in the TLS library's words
+};
+
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -94,6 +113,10 @@ public:
     // Resolves host (IPv4 and IPv6) and connects to each address in turn
     // until one accepts; a connect that has not completed after limit_ms fails.
     virtual ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) = 0;
+    // Replaces the connected transport by a TLS stream over it once the
+    // handshake has verified the server. On failure the plain transport
+    // stays in place.
+    virtual TlsStart start_tls(std::unique_ptr<Transport>& transport, const TlsSetup& setup) = 0;
     virtual Clock& clock() = 0;
 };
 

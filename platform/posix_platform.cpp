@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/file_descriptor.h"
+#include "platform/tls_transport.h"
 
 #include <cerrno>
 #include <ctime>
@@ -157,6 +158,11 @@ public:
             result.status = ConnectStatus::refused;
         }
         return result;
+    }
+
+    TlsStart start_tls(std::unique_ptr<Transport>& transport, const TlsSetup& setup) override
+    {
+        return start_tls_over(transport, setup, clock_);
     }
 
     Clock& clock() override { return clock_; }

@@ -11,8 +11,9 @@ from rexx import SYNTAX_40, build_dir, quote, rx, try_call
 
 REGISTERED = ['VELKOLOCK', 'VELKOUNLOCK', 'VELKODELAY', 'VELKOCONNECT', 'VELKOCLOSESOCKET',
               'VELKODISCONNECT', 'VELKOMAILFILE', 'VELKOGETFILE', 'VELKOAPPENDFILE',
-              'VELKOSENDCOMMAND', 'VELKOSENDCOMMANDNOWAIT', 'VELKORECVDATA', 'VELKODEREGISTER']
-EXPORTED = REGISTERED[:12] + ['VELKOREGISTER', 'VELKODEREGISTER']
+              'VELKOSENDCOMMAND', 'VELKOSENDCOMMANDNOWAIT', 'VELKORECVDATA', 'VELKOOPTION',
+              'VELKODEREGISTER']
+EXPORTED = REGISTERED + ['VELKOREGISTER']
 
 
 class Registration(E2ECase):
@@ -50,7 +51,7 @@ class Registration(E2ECase):
         self.assertEqual(run.value('register_again'), b'1')
         self.assertEqual(run.value('again'), b'0' * n)
 
-    def test_exports_exactly_the_fourteen_functions(self):
+    def test_exports_exactly_the_package_functions(self):
         out = subprocess.run(['nm', '-D', '--defined-only', os.path.join(build_dir(), 'libvelkox.so')],
                              check=True, capture_output=True, text=True).stdout
         symbols = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
@@ -101,6 +102,9 @@ class ArgumentCounts(E2ECase):
             ('VelkoSendCommandNoWait()', SYNTAX_40),
             ("VelkoSendCommandNoWait('NOOP', 'x')", SYNTAX_40),
             ("VelkoSendCommandNoWait(, 'x')", SYNTAX_40),
+            ('VelkoOption()', SYNTAX_40),
+            ("VelkoOption(, 'TLS')", SYNTAX_40),
+            ("VelkoOption('SECURITY', 'TLS', 'x')", SYNTAX_40),
             # The right count goes on to the operation.
             (f"VelkoLock({d}, 'a')", b'1'),
             (f"VelkoUnlock({d}, 'a')", b'1'),
@@ -142,6 +146,35 @@ class ArgumentCounts(E2ECase):
         self.assertEqual(run.value('unreachable'), b'-err-no..such..host-is-not-reachable\0')
         # After a failed connect the buffer exists: the send on no socket fails.
         self.assertEqual(run.value('connected'), b'-err-Send-failed\0')
+
+
+class Options(E2ECase):
+    def test_names_values_and_what_is_handed_back(self):
+        cases = [
+            # (expression, expected result), in order: each sees the ones before
+            ("VelkoOption('SECURITY')", b'NONE'),
+            ("VelkoOption('security', 'starttls')", b'NONE'),
+            ("VelkoOption('Security')", b'STARTTLS'),
+            ("VelkoOption('SECURITY', 'Tls')", b'STARTTLS'),
+            ("VelkoOption('SECURITY', 'none')", b'TLS'),
+            ("VelkoOption('CAFILE')", b''),
+            ("VelkoOption('cafile', '/Some/CA File.pem')", b''),
+            ("VelkoOption('CAFILE', '')", b'/Some/CA File.pem'),
+            ("VelkoOption('CAFILE')", b''),
+            # refused, changing nothing
+            ("VelkoOption('NOSUCH')", SYNTAX_40),
+            ("VelkoOption('NOSUCH', 'x')", SYNTAX_40),
+            ("VelkoOption('')", SYNTAX_40),
+            ("VelkoOption('SECURITY', '')", SYNTAX_40),
+            ("VelkoOption('SECURITY', 'SSL')", SYNTAX_40),
+            ("VelkoOption('SECURITY', 'TLS ')", SYNTAX_40),
+            ("VelkoOption('SECURITY')", b'NONE'),
+        ]
+        body = '\n'.join(f"call emit 'c{i}', {try_call(expr)}" for i, (expr, _) in enumerate(cases))
+        run = self.rexx(body)
+        for i, (expr, expected) in enumerate(cases):
+            with self.subTest(expr):
+                self.assertEqual(run.value(f'c{i}'), expected)
 
 
 class BeforeAnyConnect(E2ECase):

@@ -172,14 +172,29 @@ public:
         server->clock = &clock_;
         for (auto& a : greeting) server->arrivals.push_back(a);
         server->answers = answers;
+        server->max_receive = max_receive;
         return {status, std::make_unique<FakeSocket>(server, next_number++)};
+    }
+    // Pretends to start TLS: records where in the client's bytes it started
+    // and answers with tls_outcome; the bytes after it go on in the clear.
+    platform::TlsStart start_tls(std::unique_ptr<platform::Transport>&, const platform::TlsSetup& setup) override
+    {
+        tls_host = setup.host;
+        tls_ca_file = setup.ca_file;
+        if (server) tls_started_after = server->received.size();
+        return tls_outcome;
     }
     platform::Clock& clock() override { return clock_; }
 
     FakeClock clock_;
+    platform::TlsStart tls_outcome{platform::TlsStatus::started, {}};
+    std::string tls_host;
+    std::string tls_ca_file;
+    std::size_t tls_started_after = std::string::npos;  // client bytes sent before TLS
     platform::ConnectStatus status = platform::ConnectStatus::connected;
     std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
     std::deque<std::pair<std::string, std::string>> answers;  // and how it answers
+    std::size_t max_receive = SIZE_MAX;        // and the largest piece a receive takes
     std::shared_ptr<FakeServer> server;        // the server of the last connect
     std::string last_host;
     std::uint16_t last_port = 0;

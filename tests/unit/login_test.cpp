@@ -28,7 +28,7 @@ struct Login {
     bool run(const std::string& user = "alice", const std::string& password = "secret",
              const char* host = "mail.example")
     {
-        return connect_and_login(*conn, host, 110, user.c_str(), password.c_str());
+        return connect_and_login(*conn, settings, host, 110, user.c_str(), password.c_str());
     }
     // What the caller would receive.
     std::string handed_back(bool outcome)
@@ -44,6 +44,7 @@ struct Login {
     std::string message() const { return std::string(conn->buffer, static_cast<std::size_t>(conn->length)); }
 
     FakePlatform platform;
+    Settings settings;
     std::unique_ptr<Connection> conn = std::make_unique<Connection>();
 };
 

@@ -1,0 +1,63 @@
+#include "connection/tls_start.h"
+
+#include "connection/reply_reader.h"
+#include "connection/sending.h"
+
+namespace velkox {
+
+namespace {
+
+// Closes the socket after a failed start: nothing a script sends next may
+// go out in clear text on a connection that was meant to be secure.
+bool fail_closed(Connection& conn)
+{
+    conn.transport.reset();
+    return false;
+}
+
+}  // namespace
+
+bool start_tls(Connection& conn, const char* host, const Settings& settings)
+{
+    const platform::TlsSetup setup{host, settings.ca_file.c_str(), conn.limits.connect_ms};
+    platform::TlsStart started = conn.system().start_tls(conn.transport, setup);
+    const char* reason = started.reason.c_str();
+    switch (started.status) {
+    case platform::TlsStatus::started:
+        return true;
+    case platform::TlsStatus::ca_file_unreadable:
+        conn.set_message("-err cannot read CA file %s: %s", setup.ca_file, reason);
+        return fail_closed(conn);
+    case platform::TlsStatus::certificate_refused:
+        conn.set_message("-err TLS certificate of %s not accepted: %s", host, reason);
+        return fail_closed(conn);
+    case platform::TlsStatus::timed_out:
+        conn.set_message("-err TLS handshake with %s timed out (%d)", host, setup.limit_ms);
+        return fail_closed(conn);
+    case platform::TlsStatus::handshake_failed:
+        break;
+    }
+    conn.set_message("-err TLS handshake with %s failed: %s", host, reason);
+    return fail_closed(conn);
+}
+
+bool negotiate_stls(Connection& conn, const char* host, const Settings& settings)
+{
+    long line_length = compose_command(conn, "STLS");
+    if (!send_raw(conn, line_length)) return false;
+    std::size_t bytes_after = 0;
+    if (!read_reply_line(conn, ReadKind::reply_line, &bytes_after)) return false;
+    if (conn.message()[0] == '-') {
+        std::string_view reply = conn.quoted_message();
+        conn.set_message("-err STLS refused: %.*s", static_cast<int>(reply.size()), reply.data());
+        return fail_closed(conn);
+    }
+    platform::IoResult waiting = conn.socket().readable_count();
+    if (bytes_after > 0 || !waiting.ok() || waiting.value > 0) {
+        conn.set_message("-err data arrived after the STLS reply before TLS started");
+        return fail_closed(conn);
+    }
+    return start_tls(conn, host, settings);
+}
+
+}  // namespace velkox

@@ -1,0 +1,293 @@
+#include "platform/tls_transport.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace velkox::platform {
+
+namespace {
+
+constexpr int kHandshakeStepMs = 500;
+
+struct ContextFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+using Session = std::unique_ptr<SSL, SslFree>;
+
+// The reason of the oldest error OpenSSL has queued, and the queue emptied.
+std::string take_openssl_reason(const char* fallback)
+{
+    unsigned long code = ERR_get_error();
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return reason ? reason : fallback;
+}
+
+bool is_ip_literal(const char* host)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
+}
+
+class TlsTransport final : public Transport {
+public:
+    TlsTransport(std::unique_ptr<Transport> inner, Context ctx, Session ssl)
+        : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl))
+    {
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        // Until the socket below ends, an empty input asks to be retried.
+        BIO_set_mem_eof_return(in_, -1);
+        SSL_set_bio(ssl_.get(), in_, out_);  // the session owns both now
+    }
+
+    std::unique_ptr<Transport> release_inner() { return std::move(inner_); }
+
+    int number() const override { return inner_->number(); }
+
+    IoResult send_all(const char* data, std::size_t size) override
+    {
+        std::size_t sent = 0;
+        while (sent < size) {
+            std::size_t n = 0;
+            int rc = SSL_write_ex(ssl_.get(), data + sent, size - sent, &n);
+            IoResult flushed = flush_output();
+            if (!flushed.ok()) return flushed;
+            if (rc == 1) {
+                sent += n;
+                continue;
+            }
+            IoResult stalled = on_stall(SSL_get_error(ssl_.get(), rc));
+            if (!stalled.ok()) return stalled;
+        }
+        return {static_cast<long>(sent), 0};
+    }
+
+    IoResult receive(char* data, std::size_t size) override
+    {
+        for (;;) {
+            std::size_t n = 0;
+            int rc = SSL_read_ex(ssl_.get(), data, size, &n);
+            IoResult flushed = flush_output();
+            if (rc == 1) return {static_cast<long>(n), 0};
+            int error = SSL_get_error(ssl_.get(), rc);
+            if (error == SSL_ERROR_ZERO_RETURN) return {0, 0};
+            if (!flushed.ok()) return flushed;
+            IoResult stalled = on_stall(error);
+            if (!stalled.ok()) return stalled;
+            if (stalled.value == 0) return {0, 0};
+        }
+    }
+
+    // Decrypted bytes the TLS library holds from the current record.
+    IoResult readable_count() override { return {SSL_pending(ssl_.get()), 0}; }
+
+    WaitOutcome wait_readable(int timeout_ms) override
+    {
+        if (SSL_pending(ssl_.get()) > 0) return {Readiness::readable, SSL_pending(ssl_.get())};
+        // Records already taken from the socket come before a new wait.
+        if (BIO_ctrl_pending(in_) > 0 || at_end_) {
+            WaitOutcome held = process_records();
+            if (held.readiness != Readiness::quiet || at_end_) return held;
+        }
+        WaitOutcome woke = inner_->wait_readable(timeout_ms);
+        switch (woke.readiness) {
+        case Readiness::quiet:
+        case Readiness::failed:
+            return woke;
+        case Readiness::closed:
+            mark_end();
+            return process_records();
+        case Readiness::readable:
+            break;
+        }
+        IoResult pulled = pull(static_cast<std::size_t>(woke.count));
+        if (!pulled.ok()) return {Readiness::failed, 0, pulled.error};
+        return process_records();
+    }
+
+    IoResult close() override
+    {
+        // close_notify, without waiting for the server's own.
+        if (!at_end_ && SSL_is_init_finished(ssl_.get())) {
+            SSL_shutdown(ssl_.get());
+            flush_output();
+        }
+        ERR_clear_error();
+        return inner_->close();
+    }
+
+    std::string_view failure_reason() const override { return reason_; }
+
+    // Drives the handshake until it is done or the time is up.
+    TlsStart handshake(Clock& clock, int limit_ms)
+    {
+        const std::int64_t start = clock.now_ms();
+        for (;;) {
+            int rc = SSL_connect(ssl_.get());
+            IoResult flushed = flush_output();
+            if (rc == 1) return {TlsStatus::started, {}};
+            int error = SSL_get_error(ssl_.get(), rc);
+            if (error != SSL_ERROR_WANT_READ || !flushed.ok()) return handshake_failure();
+            if (limit_ms >= 0 && clock.now_ms() - start >= limit_ms) return {TlsStatus::timed_out, {}};
+            WaitOutcome woke = inner_->wait_readable(kHandshakeStepMs);
+            if (woke.readiness == Readiness::failed) return {TlsStatus::handshake_failed, std::strerror(woke.error)};
+            if (woke.readiness == Readiness::closed) mark_end();
+            if (woke.readiness == Readiness::readable && !pull(static_cast<std::size_t>(woke.count)).ok())
+                return {TlsStatus::handshake_failed, "receive failed"};
+        }
+    }
+
+private:
+    // Hands what the TLS library wrote to the socket below.
+    IoResult flush_output()
+    {
+        char* data = nullptr;
+        long size = BIO_get_mem_data(out_, &data);
+        if (size <= 0) return {0, 0};
+        IoResult sent = inner_->send_all(data, static_cast<std::size_t>(size));
+        (void)BIO_reset(out_);
+        return sent;
+    }
+
+    // Moves up to count bytes that the socket below holds into the TLS input.
+    IoResult pull(std::size_t count)
+    {
+        IoResult got = inner_->receive(staging_.data(), std::min(count, staging_.size()));
+        if (!got.ok()) return got;
+        if (got.value == 0)
+            mark_end();
+        else
+            BIO_write(in_, staging_.data(), static_cast<int>(got.value));
+        return got;
+    }
+
+    void mark_end()
+    {
+        at_end_ = true;
+        BIO_set_mem_eof_return(in_, 0);
+    }
+
+    // A read or write that needs more input: block for it. value 0 means the
+    // stream ended.
+    IoResult on_stall(int error)
+    {
+        if (error != SSL_ERROR_WANT_READ) return fail(error);
+        if (at_end_) return {0, 0};
+        IoResult got = pull(staging_.size());
+        if (!got.ok()) return got;
+        return {got.value, 0};
+    }
+
+    // Lets the TLS library take the records it holds: application data,
+    // or records without any (session tickets, key updates).
+    WaitOutcome process_records()
+    {
+        char byte;
+        std::size_t n = 0;
+        int rc = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
+        IoResult flushed = flush_output();
+        if (rc == 1) return {Readiness::readable, SSL_pending(ssl_.get())};
+        int error = SSL_get_error(ssl_.get(), rc);
+        if (error == SSL_ERROR_ZERO_RETURN) return {Readiness::closed};
+        if (!flushed.ok()) return {Readiness::failed, 0, flushed.error};
+        if (error == SSL_ERROR_WANT_READ) return {at_end_ ? Readiness::closed : Readiness::quiet};
+        IoResult failed = fail(error);
+        return {Readiness::failed, 0, failed.error};
+    }
+
+    IoResult fail(int error)
+    {
+        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+            reason_ = "the connection ended in the middle of a TLS record";
+        else
+            reason_ = take_openssl_reason("TLS failure");
+        ERR_clear_error();
+        return {-1, EPROTO};
+    }
+
+    TlsStart handshake_failure()
+    {
+        long verify = SSL_get_verify_result(ssl_.get());
+        if (verify != X509_V_OK) {
+            ERR_clear_error();
+            return {TlsStatus::certificate_refused, X509_verify_cert_error_string(verify)};
+        }
+        if (at_end_ && ERR_peek_error() == 0) return {TlsStatus::handshake_failed, "the server closed the connection"};
+        return {TlsStatus::handshake_failed, take_openssl_reason("the server's answer is not TLS")};
+    }
+
+    std::unique_ptr<Transport> inner_;
+    Context ctx_;
+    Session ssl_;
+    BIO* in_ = nullptr;   // owned by ssl_
+    BIO* out_ = nullptr;  // owned by ssl_
+    bool at_end_ = false;
+    std::string reason_;
+    std::array<char, 64 * 1024> staging_;
+};
+
+// A client context that verifies: the chain, TLS 1.2 at least, the trust store.
+TlsStart make_context(const TlsSetup& setup, Context& ctx)
+{
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return {TlsStatus::handshake_failed, take_openssl_reason("no TLS context")};
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // A server that ends the TCP stream without close_notify has closed, as
+    // it would have without TLS.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (setup.ca_file[0] == '\0') {
+        SSL_CTX_set_default_verify_paths(ctx.get());
+        return {TlsStatus::started, {}};
+    }
+    // The system's words for a file that cannot be read, OpenSSL's for one
+    // that holds no certificate.
+    if (::access(setup.ca_file, R_OK) != 0) return {TlsStatus::ca_file_unreadable, std::strerror(errno)};
+    if (SSL_CTX_load_verify_locations(ctx.get(), setup.ca_file, nullptr) != 1) {
+        ERR_clear_error();
+        return {TlsStatus::ca_file_unreadable, "no certificate found in it"};
+    }
+    return {TlsStatus::started, {}};
+}
+
+// Which name the certificate must carry, and SNI for names.
+bool set_expected_peer(SSL* ssl, const char* host)
+{
+    if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, host) == 1 && SSL_set_tlsext_host_name(ssl, host) == 1;
+}
+
+}  // namespace
+
+TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup, Clock& clock)
+{
+    Context ctx;
+    TlsStart made = make_context(setup, ctx);
+    if (made.status != TlsStatus::started) return made;
+    Session ssl(SSL_new(ctx.get()));
+    if (!ssl || !set_expected_peer(ssl.get(), setup.host))
+        return {TlsStatus::handshake_failed, take_openssl_reason("cannot set up the TLS session")};
+    auto tls = std::make_unique<TlsTransport>(std::move(transport), std::move(ctx), std::move(ssl));
+    TlsStart started = tls->handshake(clock, setup.limit_ms);
+    if (started.status == TlsStatus::started)
+        transport = std::move(tls);
+    else
+        transport = tls->release_inner();
+    return started;
+}
+
+}  // namespace velkox::platform

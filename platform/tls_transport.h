@@ -1,0 +1,18 @@
+// TLS on top of any connected transport, with OpenSSL: the TLS library
+// reads and writes memory buffers, and the plain transport underneath moves
+// the bytes, so every send keeps its SIGPIPE safety and every wait its step.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace velkox::platform {
+
+// Verifies the server's chain against the system's trust store or
+// setup.ca_file and its name against setup.host (an IP literal as an
+// address), sends SNI for names, and asks for TLS 1.2 at least. OpenSSL
+// sets itself up on the first call, so plain connections cost nothing.
+TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup, Clock& clock);
+
+}  // namespace velkox::platform
