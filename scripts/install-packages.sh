@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(regina-rexx libregina3-dev cmake g++ make binutils googletest libgtest-dev libgmock-dev
-          dovecot-pop3d python3 "$@")
+          dovecot-pop3d python3 openssl "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
