@@ -42,9 +42,10 @@ Python API
         under DIR/keys (server.oauth2_secret, bytes). server.token(user, expires_in=600)
         mints a token it accepts; mint_jwt(secret, sub, exp, ...) makes any other (wrong
         key, expired, wrong sub). Password logins keep working beside it.
-      fast_failure: failed logins answer at once: auth_failure_delay = 0 (unless given)
-        and no anvil auth penalty (otherwise repeated failures from one address are
-        held 4, 8, 15 s).
+      fast_failure: failed logins answer without a penalty: auth_failure_delay = 0
+        (unless given) and no anvil auth penalty (otherwise repeated failures from one
+        address are held 4, 8, 15 s). A failure still takes about half a second
+        (measured here; Dovecot's auth process sends failures out on a timer).
 
     With TLS (certs from tests/support/certs.py):
 
