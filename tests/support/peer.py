@@ -1,6 +1,6 @@
-"""A scripted POP3 peer for end-to-end tests: a TCP server on 127.0.0.1 that plays
-a fixed list of steps on each connection it accepts and records every byte it got,
-in clear or inside TLS.
+"""A scripted POP3 peer for end-to-end tests: a TCP server on 127.0.0.1 (or ::1) that
+plays a fixed list of steps on each connection it accepts and records every byte it
+got, in clear or inside TLS.
 
     from peer import Peer, send, pause, read_line, read_exact, read_until, read_to_eof, \
         close, abort, pop3_login, start_tls, tls_close, tls_key_update, read_tls_record, \
@@ -83,12 +83,13 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
                           pop3_login()[1:] for USER/PASS inside TLS
 
     Hostile STLS cases from these steps: STLS refused: [send greeting, read_line(),
-    send(b'-ERR no TLS\r\n')]; bytes injected behind the reply in the same segment:
-    send(b'+OK Begin TLS\r\n+OK injected\r\n'), then start_tls(...) (the client must
-    not take the injected line as the server's); a server that is not TLS on a TLS
-    port: Peer([read_tls_record(), send(b'+OK plain\r\n')]).
-    TLS 1.3 session tickets go out by default right after the handshake, so they
-    arrive with the first reply the peer sends; a KeyUpdate at any point is
+    send(b'-ERR no TLS\\r\\n')]; bytes injected behind the reply in the same segment:
+    send(b'+OK Begin TLS\\r\\n+OK injected\\r\\n'), then start_tls(...) (the client
+    must not take the injected line as the server's); a server that is not TLS on a
+    TLS port: Peer([read_tls_record(), send(b'+OK plain\\r\\n')]).
+    TLS 1.3 session tickets go out by default at the end of start_tls, so a client
+    meets them (records without application data) before the first reply the peer
+    sends; a KeyUpdate at any point is
     tls_key_update() (on TLS 1.3 only; max_version=ssl.TLSVersion.TLSv1_2 gives
     neither).
 
