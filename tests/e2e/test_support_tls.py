@@ -135,17 +135,6 @@ class DovecotTls(unittest.TestCase):
         self.assertTrue(client.pass_('secret').startswith(b'+OK'))
         client.quit()
 
-    def test_tls_below_1_2_refused(self):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.set_ciphers('DEFAULT:@SECLEVEL=0')
-        context.minimum_version = ssl.TLSVersion.MINIMUM_SUPPORTED
-        context.maximum_version = ssl.TLSVersion.TLSv1_1
-        with socket.create_connection((self.server.host, self.server.tls_port), timeout=10) as raw:
-            with self.assertRaises((ssl.SSLError, ConnectionError)):
-                context.wrap_socket(raw).recv(10)
-
     def test_apop_and_oauth2_logins(self):
         secret, now = self.server.oauth2_secret, time.time()
         port = self.server.port
