@@ -3,8 +3,8 @@
 # that are missing. Debian 12, as root.
 set -euo pipefail
 
-packages=(regina-rexx libregina3-dev libssl-dev openssl cmake g++ make binutils googletest libgtest-dev libgmock-dev
-          dovecot-pop3d python3 "$@")
+packages=(regina-rexx libregina3-dev libssl-dev openssl cmake g++ make binutils googletest libgtest-dev
+          libgmock-dev dovecot-pop3d python3 "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

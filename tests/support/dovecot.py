@@ -11,18 +11,48 @@ Python API
         server.add_message(b'...', user='bob')
         server.start()                        # optional: entering the context starts it
         server.host, server.port              # '127.0.0.1', the port it listens on
+        server.tls_port                       # with tls=(cert, key): the POP3S port
         server.message(1)                     # bytes the server holds for alice's message 1
         server.messages('bob')                # list of all of bob's messages, in POP3 order
         pop3_view(server.message(1))          # the message as a POP3 client receives it
                                               # (every line end CR LF, dot-stuffing undone)
         server.log()                          # Dovecot's log text, for failure messages
 
-    Dovecot(users=None, lifetime=600, keep=False, auth_failure_delay=None)
+    Dovecot(users=None, lifetime=600, keep=False, auth_failure_delay=None, *, tls=None,
+            ipv6=False, auth_mechanisms=None, oauth2=False, fast_failure=False)
       users: dict name -> password (default {'alice': 'secret'});
       lifetime: seconds after which a watchdog kills the server even if nobody stops it;
       keep: leave the temporary folder behind (its path is server.dir);
       auth_failure_delay: Dovecot's delay before answering a failed login, e.g. '0' or
         '2 secs' (None keeps Dovecot's default of about two seconds).
+      tls: (cert file, key file), the cert file PEM with the leaf first (e.g.
+        certs.make_certs(folder).good.pair). Turns on ssl = yes with ssl_min_protocol =
+        TLSv1.2 and a second listener, POP3 over TLS from the first byte, on
+        server.tls_port; the plain port then offers STLS (CAPA lists it) and still takes
+        USER/PASS in clear (disable_plaintext_auth stays no). None: ssl = no, no
+        tls_port (server.tls_port is None).
+      ipv6: listen on ::1 as well as 127.0.0.1 (same ports); server.hosts lists the
+        addresses. IPV6_LOOPBACK (module constant) says whether ::1 can be bound here;
+        asking for ipv6 without it raises RuntimeError, so tests skip on it.
+      auth_mechanisms: Dovecot's auth_mechanisms text, e.g. 'plain apop' (APOP puts a
+        <timestamp> into the greeting; it checks the passwd-file's {PLAIN} passwords).
+        None: 'plain', or 'plain xoauth2 oauthbearer' with oauth2.
+      oauth2: accept OAuth 2.0 bearer tokens (AUTH XOAUTH2 / OAUTHBEARER) checked
+        locally: a passdb oauth2 with introspection_mode = local and a random HS256 key
+        under DIR/keys (server.oauth2_secret, bytes). server.token(user, expires_in=600)
+        mints a token it accepts; mint_jwt(secret, sub, exp, ...) makes any other (wrong
+        key, expired, wrong sub). Password logins keep working beside it.
+      fast_failure: failed logins answer without a penalty: auth_failure_delay = 0
+        (unless given) and no anvil auth penalty (otherwise repeated failures from one
+        address are held 4, 8, 15 s). A failure still takes about half a second
+        (measured here; Dovecot's auth process sends failures out on a timer).
+
+    With TLS (certs from tests/support/certs.py):
+
+    with Dovecot(tls=certs.good.pair, ipv6=True, fast_failure=True) as server:
+        context = ssl.create_default_context(cafile=certs.ca_file)
+        poplib.POP3_SSL('::1', server.tls_port, context=context)     # implicit TLS
+        client = poplib.POP3('127.0.0.1', server.port); client.stls(context)  # STLS
 
     Messages may be added before or while the server runs (a new POP3 session sees them).
     Message n is the n-th of the user's messages in the order they were added, among those
@@ -38,14 +68,23 @@ Command line
 ------------
     python3 dovecot.py serve [--maildir-from DIR] [--user NAME] [--password PW]
                              [--port-file F] [--seconds N] [--crlf]
+                             [--tls-cert CERT --tls-key KEY [--tls-port-file F2]]
+                             [--ipv6] [--auth-mechanisms TEXT] [--fast-failure]
       Starts a server with the files of DIR (sorted by name) as the user's messages,
       prints the port on stdout, writes it to F, and runs until N seconds pass (default
       600) or it receives SIGTERM / SIGINT. --crlf turns lone LF line ends of the files
-      into CR LF first.
+      into CR LF first. With --tls-cert/--tls-key (the Dovecot(tls=...) setting) a second
+      line on stdout gives the POP3S port, also written to F2; F2 is written before F, so
+      a script that waits for F finds both. --ipv6, --auth-mechanisms and --fast-failure
+      are the Dovecot() options of the same names.
 """
 
 import argparse
+import base64
 import ctypes
+import hashlib
+import hmac
+import json
 import os
 import pwd
 import grp
@@ -59,6 +98,7 @@ import threading
 import time
 
 HOST = '127.0.0.1'
+HOST6 = '::1'
 DOVECOT = shutil.which('dovecot') or '/usr/sbin/dovecot'
 _PR_SET_PDEATHSIG = 1
 
@@ -78,10 +118,59 @@ def pop3_view(data):
     return bytes(out)
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+def _free_port(hosts=(HOST,)):
+    """A port free on every one of the hosts (at the time of the call)."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind((HOST, 0))
+            port = s.getsockname()[1]
+        if all(_bindable(h, port) for h in hosts if h != HOST):
+            return port
+    raise RuntimeError('no port free on all of %s' % (hosts,))
+
+
+def _bindable(host, port):
+    try:
+        with socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET,
+                           socket.SOCK_STREAM) as s:
+            s.bind((host, port))
+        return True
+    except OSError:
+        return False
+
+
+IPV6_LOOPBACK = socket.has_ipv6 and _bindable(HOST6, 0)
+
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b'=').decode('ascii')
+
+
+def mint_jwt(secret, sub, exp, iat=None, claims=None, header=None):
+    """A JWT signed with HMAC-SHA256 under secret (bytes), as Dovecot's local oauth2
+    validation checks it: header {"alg":"HS256","typ":"JWT"} (or the given dict), claims
+    sub and exp (Unix seconds), iat when given, plus any extra claims. Returns str."""
+    head = header if header is not None else {'alg': 'HS256', 'typ': 'JWT'}
+    body = {'sub': sub, 'exp': int(exp)}
+    if iat is not None:
+        body['iat'] = int(iat)
+    body.update(claims or {})
+    signed = '%s.%s' % (_b64url(json.dumps(head, separators=(',', ':')).encode()),
+                        _b64url(json.dumps(body, separators=(',', ':')).encode()))
+    mac = hmac.new(secret, signed.encode('ascii'), hashlib.sha256).digest()
+    return signed + '.' + _b64url(mac)
+
+
+def xoauth2_response(user, token):
+    """The XOAUTH2 initial client response, base64 (str): user=U^Aauth=Bearer T^A^A."""
+    raw = 'user=%s\x01auth=Bearer %s\x01\x01' % (user, token)
+    return base64.b64encode(raw.encode()).decode('ascii')
+
+
+def oauthbearer_response(user, token, host=HOST, port=110):
+    """The OAUTHBEARER initial client response (RFC 7628), base64 (str)."""
+    raw = 'n,a=%s,\x01host=%s\x01port=%d\x01auth=Bearer %s\x01\x01' % (user, host, port, token)
+    return base64.b64encode(raw.encode()).decode('ascii')
 
 
 def _die_with_parent():
@@ -92,13 +181,34 @@ def _die_with_parent():
 
 
 class Dovecot:
-    def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None):
+    def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None, *,
+                 tls=None, ipv6=False, auth_mechanisms=None, oauth2=False,
+                 fast_failure=False):
         self.users = dict(users) if users is not None else {'alice': 'secret'}
         self.lifetime = lifetime
         self.keep = keep
+        if fast_failure and auth_failure_delay is None:
+            auth_failure_delay = '0'
         self.auth_failure_delay = auth_failure_delay
+        self.fast_failure = fast_failure
+        if tls is not None:
+            cert, key = tls
+            for path in (cert, key):
+                if not os.path.isfile(path):
+                    raise FileNotFoundError('no TLS file %s' % path)
+            tls = (os.path.abspath(cert), os.path.abspath(key))
+        self.tls = tls
+        if ipv6 and not IPV6_LOOPBACK:
+            raise RuntimeError('::1 cannot be bound on this machine')
+        self.hosts = (HOST, HOST6) if ipv6 else (HOST,)
+        if auth_mechanisms is None:
+            auth_mechanisms = 'plain xoauth2 oauthbearer' if oauth2 else 'plain'
+        self.auth_mechanisms = auth_mechanisms
+        self.oauth2 = oauth2
+        self.oauth2_secret = os.urandom(32) if oauth2 else None
         self.host = HOST
         self.port = None
+        self.tls_port = None
         self.process = None
         self._watchdog = None
         self._serial = 0
@@ -111,6 +221,8 @@ class Dovecot:
         for user in self.users:
             self._make_maildir(user)
         self._write_users()
+        if oauth2:
+            self._write_oauth2()
 
     # ----- users and messages -------------------------------------------------------
     def _maildir(self, user):
@@ -129,6 +241,28 @@ class Dovecot:
             for user, password in self.users.items():
                 f.write('%s:{PLAIN}%s\n' % (user, password))
         os.chmod(path, 0o644)
+
+    def _write_oauth2(self):
+        keys = os.path.join(self.dir, 'keys', 'default', 'HS256')
+        os.makedirs(keys, 0o755, exist_ok=True)
+        for folder in (os.path.join(self.dir, 'keys'), os.path.dirname(keys), keys):
+            os.chmod(folder, 0o755)
+        key_file = os.path.join(keys, 'default')
+        with open(key_file, 'w') as f:
+            f.write(base64.b64encode(self.oauth2_secret).decode('ascii'))
+        os.chmod(key_file, 0o644)
+        ext = os.path.join(self.dir, 'oauth2.conf.ext')
+        with open(ext, 'w') as f:
+            f.write('introspection_mode = local\n'
+                    'local_validation_key_dict = fs:posix:prefix=%s/keys/\n'
+                    'username_attribute = sub\n' % self.dir)
+        os.chmod(ext, 0o644)
+
+    def token(self, user='alice', expires_in=600):
+        """A bearer token the server accepts for user (until expires_in seconds from now)."""
+        if not self.oauth2:
+            raise RuntimeError('the server was made without oauth2=True')
+        return mint_jwt(self.oauth2_secret, user, time.time() + expires_in)
 
     def add_user(self, user, password):
         if ':' in user or '\n' in user or '\n' in password:
@@ -183,17 +317,37 @@ class Dovecot:
         d = self.dir
         lines = [
             'protocols = pop3',
-            'listen = 127.0.0.1',
+            'listen = %s' % ', '.join(self.hosts),
             'base_dir = %s/run' % d,
             'state_dir = %s/state' % d,
             'log_path = %s/dovecot.log' % d,
-            'ssl = no',
+        ]
+        if self.tls:
+            lines += [
+                'ssl = yes',
+                'ssl_cert = <%s' % self.tls[0],
+                'ssl_key = <%s' % self.tls[1],
+                'ssl_min_protocol = TLSv1.2',
+            ]
+        else:
+            lines.append('ssl = no')
+        lines += [
             'disable_plaintext_auth = no',
-            'auth_mechanisms = plain',
+            'auth_mechanisms = %s' % self.auth_mechanisms,
             'mail_location = maildir:%s/mail/%%u' % d,
             'default_internal_user = dovecot',
             'default_internal_group = dovecot',
             'default_login_user = dovenull',
+        ]
+        if self.oauth2:
+            lines += [
+                'passdb {',
+                '  driver = oauth2',
+                '  mechanisms = xoauth2 oauthbearer',
+                '  args = %s/oauth2.conf.ext' % d,
+                '}',
+            ]
+        lines += [
             'passdb {',
             '  driver = passwd-file',
             '  args = scheme=PLAIN username_format=%%u %s/users' % d,
@@ -206,31 +360,58 @@ class Dovecot:
             '  inet_listener pop3 {',
             '    port = %d' % self.port,
             '  }',
-            '}',
         ]
+        if self.tls:
+            lines += [
+                '  inet_listener pop3s {',
+                '    port = %d' % self.tls_port,
+                '    ssl = yes',
+                '  }',
+            ]
+        lines.append('}')
         if self.auth_failure_delay is not None:
             lines.append('auth_failure_delay = %s' % self.auth_failure_delay)
+        if self.fast_failure:
+            lines += [
+                'service anvil {',
+                '  unix_listener anvil-auth-penalty {',
+                '    mode = 0',
+                '  }',
+                '}',
+            ]
         return '\n'.join(lines) + '\n'
 
     def _ready(self, deadline):
-        """True once a TCP connect succeeds and the greeting arrives."""
-        while time.monotonic() < deadline:
+        """True once the greeting arrives on the plain port of every address and a TCP
+        connect to the TLS port succeeds."""
+        waiting = [(h, self.port, True) for h in self.hosts]
+        if self.tls:
+            waiting += [(h, self.tls_port, False) for h in self.hosts]
+        while waiting and time.monotonic() < deadline:
             if self.process.poll() is not None:
                 return False
+            host, port, greets = waiting[0]
             try:
-                with socket.create_connection((self.host, self.port), timeout=2) as s:
-                    if s.recv(512).startswith(b'+OK'):
-                        return True
+                with socket.create_connection((host, port), timeout=2) as s:
+                    if not greets or s.recv(512).startswith(b'+OK'):
+                        waiting.pop(0)
+                        continue
             except OSError:
                 pass
             time.sleep(0.05)
-        return False
+        return not waiting
 
     def start(self, timeout=20):
         if self.process is not None:
             return self
         for attempt in range(3):
-            self.port = _free_port()
+            self.port = _free_port(self.hosts)
+            if self.tls:
+                self.tls_port = _free_port(self.hosts)
+                while self.tls_port == self.port:
+                    self.tls_port = _free_port(self.hosts)
+            # A stale anvil socket from an earlier run stalls the first login by seconds.
+            shutil.rmtree(os.path.join(self.dir, 'run'), ignore_errors=True)
             conf = os.path.join(self.dir, 'dovecot.conf')
             with open(conf, 'w') as f:
                 f.write(self._config())
@@ -301,8 +482,21 @@ class Dovecot:
 
 
 # ----- command line ------------------------------------------------------------------
+def _write_atomically(path, text):
+    tmp = path + '.tmp'
+    with open(tmp, 'w') as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 def _serve(args):
-    server = Dovecot(users={args.user: args.password}, lifetime=args.seconds + 5)
+    if (args.tls_cert is None) != (args.tls_key is None):
+        sys.stderr.write('dovecot.py serve: --tls-cert and --tls-key go together\n')
+        return 2
+    tls = (args.tls_cert, args.tls_key) if args.tls_cert else None
+    server = Dovecot(users={args.user: args.password}, lifetime=args.seconds + 5, tls=tls,
+                     ipv6=args.ipv6, auth_mechanisms=args.auth_mechanisms,
+                     fast_failure=args.fast_failure)
     if args.maildir_from:
         for name in sorted(os.listdir(args.maildir_from)):
             path = os.path.join(args.maildir_from, name)
@@ -316,18 +510,19 @@ def _serve(args):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda *_: stop.set())
     with server:
+        if args.tls_port_file and server.tls_port:
+            _write_atomically(args.tls_port_file, '%d\n' % server.tls_port)
         if args.port_file:
-            tmp = args.port_file + '.tmp'
-            with open(tmp, 'w') as f:
-                f.write('%d\n' % server.port)
-            os.replace(tmp, args.port_file)
+            _write_atomically(args.port_file, '%d\n' % server.port)
         print(server.port, flush=True)
+        if server.tls_port:
+            print(server.tls_port, flush=True)
         stop.wait(args.seconds)
     return 0
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description='Throwaway Dovecot POP3 server on 127.0.0.1.')
+    parser = argparse.ArgumentParser(description='Throwaway Dovecot POP3 server on 127.0.0.1 (and ::1).')
     sub = parser.add_subparsers(dest='command', required=True)
     serve = sub.add_parser('serve', help='run a server until a time limit or SIGTERM')
     serve.add_argument('--maildir-from', metavar='DIR',
@@ -337,6 +532,13 @@ def main(argv=None):
     serve.add_argument('--port-file', metavar='F', help='write the port number into F')
     serve.add_argument('--seconds', type=float, default=600, help='stop after N seconds')
     serve.add_argument('--crlf', action='store_true', help='turn LF line ends into CR LF')
+    serve.add_argument('--tls-cert', metavar='CERT', help='PEM certificate, leaf first: turns TLS on')
+    serve.add_argument('--tls-key', metavar='KEY', help='PEM private key of --tls-cert')
+    serve.add_argument('--tls-port-file', metavar='F', help='write the POP3S port number into F')
+    serve.add_argument('--ipv6', action='store_true', help='listen on ::1 as well')
+    serve.add_argument('--auth-mechanisms', metavar='TEXT', help="e.g. 'plain apop'")
+    serve.add_argument('--fast-failure', action='store_true',
+                       help='answer failed logins at once (no delay, no penalty)')
     args = parser.parse_args(argv)
     return _serve(args)
 
