@@ -69,6 +69,9 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
     case platform::ConnectStatus::refused:
         conn.set_message(kConnectFailed, host);
         return false;
+    case platform::ConnectStatus::interrupted:
+        conn.set_message("-err Connect to %s interrupted by a signal", host);
+        return false;
     }
     return false;
 }

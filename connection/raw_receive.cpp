@@ -34,6 +34,7 @@ RawReceive receive_raw(Connection& conn)
     case ReceiveEnd::timed_out:
     case ReceiveEnd::closed:
         return {RawReceive::nothing};
+    case ReceiveEnd::interrupted:
     case ReceiveEnd::failed:
         break;
     }

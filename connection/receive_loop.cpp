@@ -63,6 +63,11 @@ ReceiveEnd end_of_wait(Connection& conn, ReadKind kind, const WaitResult& wait)
     case WaitStatus::closed:
         conn.set_message("-err Connection closed by server");
         return ReceiveEnd::closed;
+    case WaitStatus::interrupted:
+        // The reply may still come and would answer the next call: the
+        // script should close the connection.
+        conn.set_message("-err Recv interrupted by a signal");
+        return ReceiveEnd::interrupted;
     case WaitStatus::query_failed:
         if (!describe_tls_failure(conn)) set_ioctl_failed(conn, wait.error);
         return ReceiveEnd::failed;
@@ -92,6 +97,8 @@ WaitResult wait_for_data(Connection& conn, int limit_ms, LimitCheck check)
             return {WaitStatus::data, woke.count};
         case platform::Readiness::closed:
             return {WaitStatus::closed};
+        case platform::Readiness::interrupted:
+            return {WaitStatus::interrupted};
         case platform::Readiness::failed:
             return {WaitStatus::query_failed, 0, woke.error};
         case platform::Readiness::quiet:

@@ -23,7 +23,7 @@ enum class LimitCheck {
     ask_at_limit,       // the socket is asked once more when the limit is reached
 };
 
-enum class WaitStatus { data, timed_out, closed, query_failed };
+enum class WaitStatus { data, timed_out, closed, interrupted, query_failed };
 
 struct WaitResult {
     WaitStatus status;
@@ -48,7 +48,7 @@ public:
     virtual Step take(std::size_t n) = 0;
 };
 
-enum class ReceiveEnd { done, timed_out, closed, failed };
+enum class ReceiveEnd { done, timed_out, closed, interrupted, failed };
 
 // Runs the loop. Every end but done leaves a message; a consumer's failure
 // leaves the consumer's.

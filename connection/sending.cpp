@@ -16,6 +16,14 @@ long compose_line(Connection& conn, std::initializer_list<std::string_view> part
         conn.set_message("-err command too long");
         return -1;
     }
+    // A line break would put a second command on the wire, whose reply
+    // would answer the script's next call.
+    for (std::string_view part : parts) {
+        if (part.find_first_of("\r\n") != std::string_view::npos) {
+            conn.set_message("-err command holds a line break");
+            return -1;
+        }
+    }
     char* out = conn.buffer;
     for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
     out = std::copy_n(kLineEnd, 2, out);

@@ -11,7 +11,7 @@ namespace velkox {
 bool send_raw(Connection& conn, long count);
 
 // Composes command CR LF into the buffer; returns its length, or -1 with a
-// message when it would not fit.
+// message when it would not fit or holds a CR or LF of its own.
 long compose_command(Connection& conn, std::string_view command);
 // The same for command SP argument CR LF.
 long compose_command_with_argument(Connection& conn, std::string_view command,

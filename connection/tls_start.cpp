@@ -34,6 +34,9 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings)
     case platform::TlsStatus::timed_out:
         conn.set_message("-err TLS handshake with %s timed out (%d)", host, setup.limit_ms);
         return fail_closed(conn);
+    case platform::TlsStatus::interrupted:
+        conn.set_message("-err TLS handshake with %s interrupted by a signal", host);
+        return fail_closed(conn);
     case platform::TlsStatus::handshake_failed:
         break;
     }

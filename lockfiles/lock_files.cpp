@@ -36,9 +36,9 @@ bool delete_lock_file(const char* path)
     return ::unlink(path) == 0;
 }
 
-void pause_100_ms(platform::Clock& clock)
+bool pause_100_ms(platform::Clock& clock)
 {
-    clock.sleep_ms(100);
+    return clock.sleep_ms(100);
 }
 
 }  // namespace velkox

@@ -17,6 +17,7 @@ bool build_lock_path(char* buffer, const char* prefix, const char* name);
 bool create_lock_file(const char* path);
 bool delete_lock_file(const char* path);
 
-void pause_100_ms(platform::Clock& clock);
+// False when a signal cut the pause short.
+bool pause_100_ms(platform::Clock& clock);
 
 }  // namespace velkox

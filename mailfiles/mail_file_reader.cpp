@@ -4,7 +4,12 @@
 
 namespace velkox {
 
-MailFileReader::MailFileReader(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
+// Only a regular file: a folder opens on Linux and fails at the first read,
+// after XTND XMIT has gone out.
+MailFileReader::MailFileReader(const char* path)
+    : fd_(platform::open_file(path, O_RDONLY, platform::FileKind::regular))
+{
+}
 
 bool MailFileReader::next_chunk(MailChunker& chunker)
 {

@@ -8,8 +8,9 @@ namespace velkox {
 
 bool MailboxFile::open(const char* path, bool append)
 {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = platform::FileDescriptor(::open(path, flags, 0666));
+    // A device such as /dev/null may take a retrieval; a FIFO may not.
+    int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    fd_ = platform::open_file(path, flags, platform::FileKind::regular_or_device);
     if (!fd_.is_open()) return false;
     buffer_.reset(new char[kBufferSize]);
     return true;

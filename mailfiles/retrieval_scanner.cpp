@@ -77,10 +77,18 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
     const char* end = data + size;
     while (p < end) {
         switch (state_) {
+        case State::status_start:
+            refused_ = *p == '-';
+            state_ = State::status_line;
+            break;
         case State::status_line: {
             const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
             if (!lf) return Status::more;
             p = static_cast<const char*>(lf) + 1;
+            if (refused_) {
+                state_ = State::done;
+                return Status::refused;
+            }
             state_ = State::line_start;
             break;
         }
@@ -140,10 +148,10 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
             break;
         }
         case State::done:
-            return Status::complete;
+            return finished();
         }
     }
-    return state_ == State::done ? Status::complete : Status::more;
+    return state_ == State::done ? finished() : Status::more;
 }
 
 }  // namespace velkox

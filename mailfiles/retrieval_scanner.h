@@ -2,7 +2,8 @@
 // nothing of sockets or files: it is fed received bytes in pieces of any
 // size and writes to a sink.
 //
-// The status line is skipped. A line ends at LF; a CR just before the LF
+// The status line is skipped; one that begins with "-" (a refusal) ends the
+// reply, since no message follows it. A line ends at LF; a CR just before the LF
 // belongs to the line end, any other byte (a lone CR or a NUL included) is
 // line text and kept. A line that begins with "." loses that dot; the line
 // "." ends the message, and so does a line that begins with "." and another
@@ -18,23 +19,26 @@ namespace velkox {
 
 class RetrievalScanner {
 public:
-    enum class Status { more, complete };
+    enum class Status { more, complete, refused };
 
     // Scans the next size bytes. When the message is complete, the bytes
     // after its terminating line are not looked at.
     Status feed(const char* data, std::size_t size, ByteSink& sink);
 
     bool complete() const { return state_ == State::done; }
+    bool refused() const { return refused_; }
 
 private:
-    enum class State { status_line, line_start, after_dot, after_dot_cr, in_line, done };
+    enum class State { status_start, status_line, line_start, after_dot, after_dot_cr, in_line, done };
 
+    Status finished() const { return refused_ ? Status::refused : Status::complete; }
     // Writes the text part of a line piece, keeping a trailing CR back
     // until the next byte shows whether it belongs to the line end.
     void write_text(const char* data, std::size_t size, ByteSink& sink);
     void end_line(ByteSink& sink);
 
-    State state_ = State::status_line;
+    State state_ = State::status_start;
+    bool refused_ = false;      // the status line began with "-"
     bool pending_cr_ = false;   // a CR was held back at the end of a piece
     bool last_line_ = false;    // the current line ends the message
 };

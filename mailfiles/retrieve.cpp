@@ -27,8 +27,15 @@ public:
     }
     Step take(std::size_t n) override
     {
-        return scanner_.feed(conn_.buffer, n, file_) == RetrievalScanner::Status::complete ? Step::done
-                                                                                           : Step::more;
+        switch (scanner_.feed(conn_.buffer, n, file_)) {
+        case RetrievalScanner::Status::complete:
+            return Step::done;
+        case RetrievalScanner::Status::refused:
+            return Step::failed;  // no message follows a refusal: nothing to wait for
+        case RetrievalScanner::Status::more:
+            break;
+        }
+        return Step::more;
     }
 
 private:

@@ -91,8 +91,10 @@ VELKOX_FUNCTION(VELKODELAY)
     (void)argc;
     (void)argv;
     return guarded("VelkoDelay", result, [&] {
-        pause_100_ms(process_connection().clock());
-        set_flag_result(*result, true);
+        if (pause_100_ms(process_connection().clock()))
+            set_flag_result(*result, true);
+        else
+            hand_back_pause_interrupted(*result);
         return kValidCall;
     });
 }

@@ -42,6 +42,19 @@ void copy_out(RXSTRING& result, const char* text, std::size_t n, platform::Resul
     hand_back_allocated(result, text, n, allocate);
 }
 
+// A library text of at most 255 characters, in the form of the library's
+// failure texts: its spaces as "-" and its NUL handed back.
+void hand_back_short_text(RXSTRING& result, const char* text, platform::ResultAllocator allocate)
+{
+    // No allocation on this path: it also serves when memory ran out.
+    char copy[256];
+    std::size_t size = std::min(std::strlen(text), sizeof copy - 1);
+    std::memcpy(copy, text, size);
+    copy[size] = '\0';
+    turn_spaces_into_dashes(copy, size);
+    copy_out(result, copy, size + 1, allocate);
+}
+
 }  // namespace
 
 void set_flag_result(RXSTRING& result, bool flag)
@@ -65,10 +78,7 @@ void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
                       platform::ResultAllocator allocate)
 {
     if (!conn.connect_called) {
-        char text[sizeof kNotConnected];
-        std::memcpy(text, kNotConnected, sizeof text);
-        turn_spaces_into_dashes(text, sizeof text);
-        copy_out(result, text, sizeof text, allocate);
+        hand_back_short_text(result, kNotConnected, allocate);
         return;
     }
     char* message = conn.message();
@@ -89,12 +99,14 @@ void hand_back_message(Connection& conn, RXSTRING& result, platform::ResultAlloc
 
 void hand_back_internal_failure(RXSTRING& result, const char* function, const char* what)
 {
-    // No allocation on this path: it also serves when memory ran out.
     char text[200];
-    int n = std::snprintf(text, sizeof text, "-err %s failed: %s", function, what);
-    std::size_t size = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof text - 1);
-    turn_spaces_into_dashes(text, size);
-    copy_out(result, text, size + 1, platform::allocate_result_memory);
+    std::snprintf(text, sizeof text, "-err %s failed: %s", function, what);
+    hand_back_short_text(result, text, platform::allocate_result_memory);
+}
+
+void hand_back_pause_interrupted(RXSTRING& result)
+{
+    hand_back_short_text(result, "-err Pause interrupted by a signal", platform::allocate_result_memory);
 }
 
 void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,

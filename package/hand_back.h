@@ -31,6 +31,9 @@ void hand_back_message(Connection& conn, RXSTRING& result,
 // failed: <what>", in the form of the library's own failure texts.
 void hand_back_internal_failure(RXSTRING& result, const char* function, const char* what);
 
+// What VelkoDelay hands back when a signal cut its pause short.
+void hand_back_pause_interrupted(RXSTRING& result);
+
 // Hands back size bytes exactly as they are (received data).
 void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,
                      platform::ResultAllocator allocate = platform::allocate_result_memory);

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velkox::platform {
@@ -54,6 +56,19 @@ long FileDescriptor::read_some(char* data, std::size_t size) const
         ssize_t n = ::read(fd_, data, size);
         if (n >= 0 || errno != EINTR) return static_cast<long>(n);
     }
+}
+
+FileDescriptor open_file(const char* path, int flags, FileKind kind)
+{
+    FileDescriptor fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.is_open()) return fd;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) < 0) return {};
+    bool wanted = S_ISREG(info.st_mode) || (kind == FileKind::regular_or_device && S_ISCHR(info.st_mode));
+    if (!wanted) return {};
+    int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0) return {};
+    return fd;
 }
 
 }  // namespace velkox::platform

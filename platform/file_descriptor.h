@@ -33,4 +33,12 @@ private:
     int fd_ = -1;
 };
 
+// What an opened path may turn out to be.
+enum class FileKind { regular, regular_or_device };
+
+// Opens path without ever blocking in open() (a FIFO without a writer or a
+// reader would wait there for good), then keeps it only when it is of the
+// kind asked for, in blocking mode again. Not open on any failure.
+FileDescriptor open_file(const char* path, int flags, FileKind kind);
+
 }  // namespace velkox::platform

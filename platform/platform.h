@@ -24,8 +24,9 @@ struct IoResult {
 enum class Readiness {
     readable,   // count bytes can be received without blocking
     closed,     // the peer ended the stream; nothing more will arrive
-    quiet,      // nothing arrived within the time given (or the wait was cut short)
-    failed,     // the transport could not tell; error holds the reason
+    quiet,        // nothing arrived within the time given
+    interrupted,  // a signal cut the wait short (Ctrl-C, SIGTERM): give up at once
+    failed,       // the transport could not tell; error holds the reason
 };
 
 struct WaitOutcome {
@@ -76,7 +77,7 @@ public:
     IoResult close() override;
 };
 
-enum class ConnectStatus { connected, unresolved, no_socket, refused };
+enum class ConnectStatus { connected, unresolved, no_socket, refused, interrupted };
 
 struct ConnectResult {
     ConnectStatus status = ConnectStatus::unresolved;
@@ -92,7 +93,14 @@ struct TlsSetup {
     int limit_ms;         // for the whole handshake
 };
 
-enum class TlsStatus { started, ca_file_unreadable, handshake_failed, certificate_refused, timed_out };
+enum class TlsStatus {
+    started,
+    ca_file_unreadable,
+    handshake_failed,
+    certificate_refused,
+    timed_out,
+    interrupted,
+};
 
 struct TlsStart {
     TlsStatus status = TlsStatus::handshake_failed;
@@ -104,7 +112,8 @@ public:
     virtual ~Clock() = default;
     // Milliseconds on a monotonic clock.
     virtual std::int64_t now_ms() = 0;
-    virtual void sleep_ms(int ms) = 0;
+    // False when a signal cut the sleep short.
+    virtual bool sleep_ms(int ms) = 0;
 };
 
 class Platform {

@@ -66,6 +66,8 @@ public:
     {
         pollfd p{fd_.get(), POLLIN, 0};
         int n = ::poll(&p, 1, timeout_ms);
+        // Regina acts on Ctrl-C and SIGTERM only once the call returns.
+        if (n < 0 && errno == EINTR) return {Readiness::interrupted};
         if (n <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return {Readiness::quiet};
         IoResult count = readable_count();
         if (!count.ok()) return {Readiness::failed, 0, count.error};
@@ -92,25 +94,26 @@ struct AddressList {
     }
 };
 
-// Connects without blocking for longer than the connect limit.
-bool connect_within_limit(int fd, const sockaddr* address, socklen_t length, int limit_ms)
+// Connects without blocking for longer than the connect limit; a signal
+// ends the wait at once.
+ConnectStatus connect_within_limit(int fd, const sockaddr* address, socklen_t length, int limit_ms)
 {
     int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return ConnectStatus::refused;
     int rc = ::connect(fd, address, length);
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
-        do {
-            rc = ::poll(&p, 1, limit_ms);
-        } while (rc < 0 && errno == EINTR);
-        if (rc <= 0) return false;
+        rc = ::poll(&p, 1, limit_ms);
+        if (rc < 0 && errno == EINTR) return ConnectStatus::interrupted;
+        if (rc <= 0) return ConnectStatus::refused;
         int error = 0;
         socklen_t size = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0 || error != 0) return false;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0 || error != 0)
+            return ConnectStatus::refused;
         rc = 0;
     }
-    if (rc < 0) return false;
-    return fcntl(fd, F_SETFL, flags) == 0;
+    if (rc < 0) return ConnectStatus::refused;
+    return fcntl(fd, F_SETFL, flags) == 0 ? ConnectStatus::connected : ConnectStatus::refused;
 }
 
 class PosixClock final : public Clock {
@@ -121,11 +124,10 @@ public:
         clock_gettime(CLOCK_MONOTONIC, &t);
         return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
     }
-    void sleep_ms(int ms) override
+    bool sleep_ms(int ms) override
     {
         timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
-        while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-        }
+        return nanosleep(&t, nullptr) == 0;
     }
 };
 
@@ -151,11 +153,8 @@ public:
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             result.transport = std::make_unique<PosixSocket>(fd);
-            if (connect_within_limit(fd, a->ai_addr, a->ai_addrlen, limit_ms)) {
-                result.status = ConnectStatus::connected;
-                return result;
-            }
-            result.status = ConnectStatus::refused;
+            result.status = connect_within_limit(fd, a->ai_addr, a->ai_addrlen, limit_ms);
+            if (result.status != ConnectStatus::refused) return result;
         }
         return result;
     }

@@ -105,6 +105,7 @@ public:
         WaitOutcome woke = inner_->wait_readable(timeout_ms);
         switch (woke.readiness) {
         case Readiness::quiet:
+        case Readiness::interrupted:
         case Readiness::failed:
             return woke;
         case Readiness::closed:
@@ -143,6 +144,7 @@ public:
             if (error != SSL_ERROR_WANT_READ || !flushed.ok()) return handshake_failure();
             if (limit_ms >= 0 && clock.now_ms() - start >= limit_ms) return {TlsStatus::timed_out, {}};
             WaitOutcome woke = inner_->wait_readable(kHandshakeStepMs);
+            if (woke.readiness == Readiness::interrupted) return {TlsStatus::interrupted, {}};
             if (woke.readiness == Readiness::failed) return {TlsStatus::handshake_failed, std::strerror(woke.error)};
             if (woke.readiness == Readiness::closed) mark_end();
             if (woke.readiness == Readiness::readable && !pull(static_cast<std::size_t>(woke.count)).ok())

@@ -31,7 +31,8 @@ struct Outcome {
     std::size_t lines = 0;  // message lines the model saw end
 };
 
-// The rules one line at a time: the status line skipped, a line ends at LF
+// The rules one line at a time: the status line skipped (a refusal, one
+// that begins with "-", ends the reply with nothing written), a line ends at LF
 // with one CR before it belonging to the line end, a leading dot dropped,
 // "." alone ends, a dot and another character other than a dot is the last
 // line. Of an unfinished line the text so far is written, except a CR at
@@ -41,6 +42,10 @@ Outcome model(std::string_view reply)
     Outcome o;
     std::size_t pos = reply.find('\n');
     if (pos == std::string_view::npos) return o;
+    if (reply[0] == '-') {
+        o.complete = true;
+        return o;
+    }
     ++pos;
     for (;;) {
         std::size_t lf = reply.find('\n', pos);
@@ -77,7 +82,10 @@ Outcome scan(std::string_view reply, std::size_t cut1, std::size_t cut2, std::si
         while (from < to) {
             std::size_t n = std::min(piece, to - from);
             auto status = scanner.feed(reply.data() + from, n, sink);
-            if (status == velkox::RetrievalScanner::Status::complete) o.complete = true;
+            bool ended = status != velkox::RetrievalScanner::Status::more;
+            // a reply ends as refused exactly when its status line is a refusal
+            if (ended) check((status == velkox::RetrievalScanner::Status::refused) == (reply[0] == '-'));
+            if (ended) o.complete = true;
             else check(!o.complete);  // once complete, always complete
             from += n;
         }

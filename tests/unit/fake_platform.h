@@ -19,8 +19,14 @@ namespace velkox::testing {
 class FakeClock final : public platform::Clock {
 public:
     std::int64_t now_ms() override { return now; }
-    void sleep_ms(int ms) override { now += ms; }
+    bool sleep_ms(int ms) override
+    {
+        if (interrupt_sleep) return false;
+        now += ms;
+        return true;
+    }
     std::int64_t now = 0;
+    bool interrupt_sleep = false;  // a signal arrives during the next sleep
 };
 
 // The server side of one fake connection, shared by the test and the socket.
@@ -71,6 +77,7 @@ struct FakeServer {
     int fail_receive_with = 0;
     int fail_query_with = 0;
     int fail_close_with = 0;
+    std::int64_t interrupt_at_ms = -1;  // a signal arrives during a wait at this time
     bool closed_by_client = false;
     bool released = false;        // the client dropped its socket
     std::deque<std::pair<std::string, std::string>> answers;
@@ -134,6 +141,12 @@ public:
         std::int64_t deadline = server_->clock->now + timeout_ms;
         // A wait without limit on a silent server would never end the test.
         if (deadline > kRunawayMs) throw std::runtime_error("fake clock passed a day: endless wait");
+        if (server_->interrupt_at_ms >= 0 && server_->interrupt_at_ms <= deadline &&
+            (arrivals.empty() || arrivals.front().at_ms > server_->interrupt_at_ms)) {
+            server_->clock->now = std::max(server_->clock->now, server_->interrupt_at_ms);
+            server_->interrupt_at_ms = -1;
+            return {platform::Readiness::interrupted};
+        }
         if (arrivals.empty() || arrivals.front().at_ms > deadline) {
             server_->clock->now = deadline;
             return {platform::Readiness::quiet};

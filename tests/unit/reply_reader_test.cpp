@@ -103,12 +103,30 @@ TEST(ReplyReader, SocketErrorsComposeTheirMessages)
     EXPECT_STREQ(receive_fails.conn->message(), "-err Recv failed (rc -1, error code 104, socket 3)");
 }
 
-TEST(ReplyReader, LineFillingTheBufferFails)
+TEST(ReplyReader, LineTooLongIsReadToItsEndAndDropped)
+{
+    for (std::size_t length : {std::size_t(kBufferCapacity) - 2, std::size_t(1) << 20}) {
+        SCOPED_TRACE(length);
+        FakeConnection f;
+        f.server().max_receive = 5000;
+        f.server().send("+OK " + std::string(length, 'x'));
+        f.server().send("\r\n", 10'000);
+        f.server().answer("NOOP\r\n", "+OK next\r\n");
+        EXPECT_FALSE(read_reply_line(*f.conn));
+        EXPECT_EQ(f.message(), std::string("-err Reply line too long\0", 25));
+        EXPECT_EQ(f.clock().now, 10'000);
+        EXPECT_TRUE(send_command(*f.conn, "NOOP"));
+        EXPECT_EQ(f.message(), "+OK next");
+    }
+}
+
+TEST(ReplyReader, LineTooLongThatNeverEndsFailsAtTheSilenceLimit)
 {
     FakeConnection f;
     f.server().send(std::string(kBufferCapacity + 10, 'x'));
     EXPECT_FALSE(read_reply_line(*f.conn));
-    EXPECT_STREQ(f.conn->message(), "-err Reply line too long");
+    EXPECT_EQ(f.message(), std::string("-err Reply line too long\0", 25));
+    EXPECT_EQ(f.clock().now, 30'000);
 }
 
 TEST(ReplyReader, CommandThatDoesNotFitIsNotSent)

@@ -33,7 +33,7 @@ Scan scan_cut(const std::string& reply, const std::vector<std::size_t>& cuts)
     ends.push_back(reply.size());
     for (std::size_t i = 0; i < ends.size(); ++i) {
         auto status = scanner.feed(reply.data() + from, ends[i] - from, sink);
-        if (status == RetrievalScanner::Status::complete && !s.complete) {
+        if (status != RetrievalScanner::Status::more && !s.complete) {
             s.complete = true;
             s.completed_in_piece = i;
         }
@@ -60,7 +60,8 @@ const std::vector<Case>& cases()
         {"dot inside a line kept", "+OK\r\na.b\r\n.\r\n", "a.b\r\n", true},
         {"'.x' written and ends", "+OK\r\nfirst\r\n.x\r\nnever\r\n.\r\n", "first\r\nx\r\n", true},
         {"empty body", "+OK\r\n.\r\n", "", true},
-        {"refusal waits for more", "-ERR no such message\r\n", "", false},
+        {"refusal ends the reply", "-ERR no such message\r\nnot a body\r\n.\r\n", "", true},
+        {"refusal without its line end yet", "-ERR no such", "", false},
         {"unfinished message", "+OK\r\nline one\r\npart", "line one\r\npart", false},
         {"unfinished line keeps a trailing CR back", "+OK\r\nabc\r", "abc", false},
         {"lone CR kept", "+OK\r\na\rb\r\nc\r\r\n.\r\n", "a\rb\r\nc\r\r\n", true},

@@ -98,7 +98,6 @@ TEST_F(Retrieve, SilenceOfSixtySecondsFails)
         int queries;
     } cases[] = {
         {"nothing at all", "", 121},
-        {"refusal and nothing after it", "-ERR no such message\r\n", 122},
         {"message stops halfway", "+OK\r\nkept line\r\nhalf", 122},
     };
     for (const Case& c : cases) {
@@ -111,6 +110,15 @@ TEST_F(Retrieve, SilenceOfSixtySecondsFails)
         EXPECT_EQ(f.clock().now, 60'000);
         EXPECT_EQ(on_disk(), c.what[0] == 'm' ? "kept line\r\nhalf" : "");
     }
+}
+
+TEST_F(Retrieve, RefusalFailsAtOnce)
+{
+    FakeConnection f;
+    f.server().send("-ERR no such message\r\n", 700);
+    ASSERT_FALSE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
+    EXPECT_EQ(f.clock().now, 700);
+    EXPECT_EQ(on_disk(), "");
 }
 
 TEST_F(Retrieve, SilenceLimitCountsAfreshAfterData)

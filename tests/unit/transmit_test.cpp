@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fake_platform.h"
@@ -222,12 +223,26 @@ TEST_F(Transmit, MissingFileSendsNothing)
     EXPECT_EQ(f.server().count_queries, 0);
 }
 
+TEST_F(Transmit, WhatIsNotARegularFileIsRefusedBeforeAnythingIsSent)
+{
+    // A folder opens on Linux and a FIFO without a writer would block in open().
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (const std::string& file : {dir, path, std::string("/dev/null")}) {
+        SCOPED_TRACE(file);
+        FakeConnection f;
+        f.server().answer(kAnnounce, "+OK\r\n");
+        ASSERT_FALSE(transmit_mail_file(*f.conn, file.c_str()));
+        EXPECT_EQ(f.message(), "-err cannot open mail file " + file + '\0');
+        EXPECT_EQ(f.server().received, "");
+    }
+}
+
 TEST_F(Transmit, ReadErrorStopsTheTransfer)
 {
-    // reading a folder fails with EISDIR after it opened
+    // a regular file whose reading fails: /proc/self/mem at offset 0 gives EIO
     FakeConnection f;
     f.server().answer(kAnnounce, "+OK\r\n");
-    ASSERT_FALSE(transmit_mail_file(*f.conn, dir.c_str()));
+    ASSERT_FALSE(transmit_mail_file(*f.conn, "/proc/self/mem"));
     EXPECT_EQ(f.message(), std::string("-err File I/O error when sending mail\0", 38));
     EXPECT_EQ(f.server().received, kAnnounce);
 }
