@@ -14,10 +14,20 @@ enum class Security {
     starttls,  // the greeting, STLS, then TLS
 };
 
+// The waits' limits as the script gave them, in whole seconds.
+struct WaitTexts {
+    std::string connect = "30";
+    std::string reply_line = "30";
+    std::string retrieval = "60";
+    std::string raw_receive = "120";
+    std::string mail_verdict = "0";  // no limit
+};
+
 struct Settings {
     Security security = Security::none;
     std::string ca_file;  // empty: the system's trust store
     WaitLimits limits;
+    WaitTexts wait_texts;
 };
 
 Settings& process_settings();

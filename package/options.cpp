@@ -47,11 +47,40 @@ constexpr Keyword<Security> kSecurityWords[] = {
     {"STARTTLS", Security::starttls},
 };
 
+// A wait's limit in whole seconds: digits, blanks around them allowed, at
+// most a day; 0 (no limit) only where the wait has none by default.
+constexpr int kLongestWaitSeconds = 86'400;
+
+bool read_seconds(std::string_view text, bool zero_is_no_limit, int& limit_ms)
+{
+    std::size_t first = text.find_first_not_of(' ');
+    std::size_t last = text.find_last_not_of(' ');
+    if (first == std::string_view::npos) return false;
+    std::string_view digits = text.substr(first, last - first + 1);
+    if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int seconds = std::stoi(std::string(digits));
+    if (seconds > kLongestWaitSeconds || (seconds == 0 && !zero_is_no_limit)) return false;
+    limit_ms = seconds == 0 ? kNoLimit : seconds * 1000;
+    return true;
+}
+
 struct Option {
     const char* name;
     std::string (*get)(const Settings&);
     bool (*set)(Settings&, std::string_view);
 };
+
+// A wait's option: its limit in the settings and the text it was given as.
+template <int WaitLimits::*Limit, std::string WaitTexts::*Text, bool ZeroIsNoLimit>
+constexpr Option wait_option(const char* name)
+{
+    return {name, [](const Settings& s) { return s.wait_texts.*Text; },
+            [](Settings& s, std::string_view value) {
+                if (!read_seconds(value, ZeroIsNoLimit, s.limits.*Limit)) return false;
+                s.wait_texts.*Text = value;
+                return true;
+            }};
+}
 
 const Option kOptions[] = {
     {"SECURITY", [](const Settings& s) -> std::string { return word_of(kSecurityWords, s.security); },
@@ -63,6 +92,11 @@ const Option kOptions[] = {
          s.ca_file = v;
          return true;
      }},
+    wait_option<&WaitLimits::connect_ms, &WaitTexts::connect, false>("CONNECTTIMEOUT"),
+    wait_option<&WaitLimits::reply_line_ms, &WaitTexts::reply_line, false>("REPLYTIMEOUT"),
+    wait_option<&WaitLimits::retrieval_ms, &WaitTexts::retrieval, false>("RETRIEVETIMEOUT"),
+    wait_option<&WaitLimits::raw_receive_ms, &WaitTexts::raw_receive, false>("RECVTIMEOUT"),
+    wait_option<&WaitLimits::mail_verdict_ms, &WaitTexts::mail_verdict, true>("MAILTIMEOUT"),
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -173,12 +175,25 @@ TEST_F(Retrieve, WriteFailureFailsButDrainsTheReply)
 
 TEST_F(Retrieve, UnopenableFileReadsNothing)
 {
+    // a FIFO without a reader fails at once instead of blocking in open()
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (const std::string& file : {dir + "/no/such/folder/mbox", dir, path}) {
+        SCOPED_TRACE(file);
+        for (MailboxMode mode : {MailboxMode::create, MailboxMode::append}) {
+            FakeConnection f;
+            f.server().send("+OK\r\n.\r\n");
+            ASSERT_FALSE(retrieve_into_mailbox(*f.conn, file.c_str(), mode));
+            EXPECT_EQ(f.message(), "-err cannot open mail file " + file + '\0');
+            EXPECT_EQ(f.server().count_queries, 0);
+        }
+    }
+}
+
+TEST_F(Retrieve, DeviceTakesTheMessage)
+{
     FakeConnection f;
-    f.server().send("+OK\r\n.\r\n");
-    const std::string missing = dir + "/no/such/folder/mbox";
-    ASSERT_FALSE(retrieve_into_mailbox(*f.conn, missing.c_str(), MailboxMode::create));
-    EXPECT_EQ(f.message(), "-err cannot open mail file " + missing + '\0');
-    EXPECT_EQ(f.server().count_queries, 0);
+    f.server().send("+OK\r\nline\r\n.\r\n");
+    EXPECT_TRUE(retrieve_into_mailbox(*f.conn, "/dev/null", MailboxMode::append));
 }
 
 TEST_F(Retrieve, WithoutConnectionNothingHappens)
