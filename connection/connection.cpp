@@ -39,6 +39,7 @@ void Connection::vcompose(MessageLength rule, const char* format, va_list args)
     std::memcpy(buffer, text.data(), kept);
     buffer[kept] = '\0';
     length = static_cast<int>(kept) + (rule == MessageLength::with_nul ? 1 : 0);
+    length_rule = rule;
 }
 
 void Connection::compose(MessageLength rule, const char* format, ...)
@@ -60,6 +61,15 @@ void Connection::set_message(const char* format, ...)
 void Connection::set_reply_line(std::size_t line_length)
 {
     length = static_cast<int>(line_length);
+    length_rule = MessageLength::without_nul;
+}
+
+void Connection::set_reply_line(std::string_view line)
+{
+    std::size_t kept = std::min(line.size(), static_cast<std::size_t>(kBufferCapacity - 1));
+    std::memcpy(buffer, line.data(), kept);
+    buffer[kept] = '\0';
+    set_reply_line(kept);
 }
 
 Connection& process_connection()

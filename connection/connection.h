@@ -30,8 +30,9 @@ struct Connection {
     // Set by the first connect of the process and never cleared: before it
     // there is no connection buffer and every operation fails at once.
     bool connect_called = false;
-    // The recorded length of the message (see MessageLength).
+    // The recorded length of the message, and whether it counts a NUL.
     int length = 0;
+    MessageLength length_rule = MessageLength::with_nul;
     // The limits of the waits for the server.
     WaitLimits limits;
     // Null means the real sockets and clock.
@@ -58,6 +59,8 @@ struct Connection {
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The first line_length bytes of the buffer are a reply line.
     void set_reply_line(std::size_t line_length);
+    // The reply line is line (not part of the buffer), cut to fit.
+    void set_reply_line(std::string_view line);
 
     // Whether text of this many characters fits with room for CR LF and NUL.
     static constexpr bool fits(std::size_t characters) { return characters + 3 <= kBufferCapacity; }

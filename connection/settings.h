@@ -14,6 +14,12 @@ enum class Security {
     starttls,  // the greeting, STLS, then TLS
 };
 
+// How failure texts reach a script.
+enum class TextForm {
+    classic,   // spaces as "-", and a NUL after the library's own texts
+    readable,  // the texts as they are
+};
+
 // The waits' limits as the script gave them, in whole seconds.
 struct WaitTexts {
     std::string connect = "30";
@@ -28,6 +34,7 @@ struct Settings {
     std::string ca_file;  // empty: the system's trust store
     WaitLimits limits;
     WaitTexts wait_texts;
+    TextForm texts = TextForm::classic;  // from the next call on, not the next connect
 };
 
 Settings& process_settings();

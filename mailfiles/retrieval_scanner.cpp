@@ -82,9 +82,12 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
             state_ = State::status_line;
             break;
         case State::status_line: {
-            const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-            if (!lf) return Status::more;
-            p = static_cast<const char*>(lf) + 1;
+            const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+            const char* lf = found ? static_cast<const char*>(found) : end;
+            if (status_sink_) write_text(p, static_cast<std::size_t>(lf - p), *status_sink_);
+            if (!found) return Status::more;
+            pending_cr_ = false;  // a CR just before the LF is part of the line end
+            p = lf + 1;
             if (refused_) {
                 state_ = State::done;
                 return Status::refused;
@@ -110,8 +113,9 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
                 state_ = State::after_dot_cr;
                 break;
             }
-            // ".." is a stuffed dot; "." and anything else is the last line.
-            last_line_ = *p != '.';
+            // ".." is a stuffed dot; under the mailbox rule "." and anything else
+            // is the last line.
+            last_line_ = rule_ == EndRule::mailbox && *p != '.';
             state_ = State::in_line;
             break;
         case State::after_dot_cr:
@@ -120,7 +124,7 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
                 return Status::complete;
             }
             // "." CR and more text: a last line whose text starts with that CR.
-            last_line_ = true;
+            last_line_ = rule_ == EndRule::mailbox;
             pending_cr_ = true;
             state_ = State::in_line;
             break;

@@ -7,6 +7,7 @@
 #include "connection/commands.h"
 #include "connection/login.h"
 #include "connection/raw_receive.h"
+#include "connection/reply_lines.h"
 #include "lockfiles/lock_files.h"
 #include "mailfiles/retrieve.h"
 #include "mailfiles/transmit.h"
@@ -172,6 +173,19 @@ VELKOX_FUNCTION(VELKOSENDCOMMANDNOWAIT)
             set_flag_result(*result, true);
         else
             hand_back_result(conn, *result, false);
+        return kValidCall;
+    });
+}
+
+VELKOX_FUNCTION(VELKOSENDCOMMANDLINES)
+{
+    if (!arguments_present(argc, argv, 2)) return kIncorrectCall;
+    std::optional<std::string> stem = stem_name({argv[1].strptr, argv[1].strlength});
+    if (!stem) return kIncorrectCall;
+    return guarded("VelkoSendCommandLines", result, [&] {
+        Connection& conn = process_connection();
+        bool ok = run_command_into_stem(conn, platform::interpreter_variables(), argv[0].strptr, *stem);
+        hand_back_result(conn, *result, ok);
         return kValidCall;
     });
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "connection/settings.h"
+
 namespace velkox {
 
 namespace {
@@ -42,8 +44,13 @@ void copy_out(RXSTRING& result, const char* text, std::size_t n, platform::Resul
     hand_back_allocated(result, text, n, allocate);
 }
 
-// A library text of at most 255 characters, in the form of the library's
-// failure texts: its spaces as "-" and its NUL handed back.
+TextForm text_form()
+{
+    return process_settings().texts;
+}
+
+// A library text of at most 255 characters, in the form the script chose
+// for failure texts.
 void hand_back_short_text(RXSTRING& result, const char* text, platform::ResultAllocator allocate)
 {
     // No allocation on this path: it also serves when memory ran out.
@@ -51,6 +58,10 @@ void hand_back_short_text(RXSTRING& result, const char* text, platform::ResultAl
     std::size_t size = std::min(std::strlen(text), sizeof copy - 1);
     std::memcpy(copy, text, size);
     copy[size] = '\0';
+    if (text_form() == TextForm::readable) {
+        copy_out(result, copy, size, allocate);
+        return;
+    }
     turn_spaces_into_dashes(copy, size);
     copy_out(result, copy, size + 1, allocate);
 }
@@ -87,9 +98,13 @@ void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
         conn.compose(MessageLength::without_nul, "-err %.*s", static_cast<int>(original.size()),
                      original.data());
     }
-    if (message[0] == '-' || !outcome)
-        turn_spaces_into_dashes(message, static_cast<std::size_t>(conn.length));
-    copy_out(result, message, static_cast<std::size_t>(conn.length), allocate);
+    auto size = static_cast<std::size_t>(conn.length);
+    if (text_form() == TextForm::readable) {
+        if (conn.length_rule == MessageLength::with_nul && size > 0) --size;
+    } else if (message[0] == '-' || !outcome) {
+        turn_spaces_into_dashes(message, size);
+    }
+    copy_out(result, message, size, allocate);
 }
 
 void hand_back_message(Connection& conn, RXSTRING& result, platform::ResultAllocator allocate)

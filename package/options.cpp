@@ -41,6 +41,11 @@ bool read_word(const Keyword<Enum> (&words)[N], std::string_view text, Enum& val
     return false;
 }
 
+constexpr Keyword<TextForm> kTextWords[] = {
+    {"CLASSIC", TextForm::classic},
+    {"READABLE", TextForm::readable},
+};
+
 constexpr Keyword<Security> kSecurityWords[] = {
     {"NONE", Security::none},
     {"TLS", Security::tls},
@@ -92,6 +97,8 @@ const Option kOptions[] = {
          s.ca_file = v;
          return true;
      }},
+    {"TEXTS", [](const Settings& s) -> std::string { return word_of(kTextWords, s.texts); },
+     [](Settings& s, std::string_view v) { return read_word(kTextWords, v, s.texts); }},
     wait_option<&WaitLimits::connect_ms, &WaitTexts::connect, false>("CONNECTTIMEOUT"),
     wait_option<&WaitLimits::reply_line_ms, &WaitTexts::reply_line, false>("REPLYTIMEOUT"),
     wait_option<&WaitLimits::retrieval_ms, &WaitTexts::retrieval, false>("RETRIEVETIMEOUT"),

@@ -1,10 +1,14 @@
-// The REXX interpreter's side of the platform layer: function registration
-// and the memory that result strings larger than the caller's buffer live in.
+// The REXX interpreter's side of the platform layer: function registration,
+// the memory that result strings larger than the caller's buffer live in,
+// and the caller's variables.
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 #define INCL_RXFUNC
+#define INCL_RXSHV
 #include <rexxsaa.h>
 
 namespace velkox::platform {
@@ -15,5 +19,18 @@ void* allocate_result_memory(std::size_t size);
 
 void register_function(const char* name, RexxFunctionHandler* entry);
 void deregister_function(const char* name);
+
+// The variables of the script that called the function (inside a
+// PROCEDURE, its local ones).
+class VariablePool {
+public:
+    virtual ~VariablePool() = default;
+    // Drops the whole stem ("NAME.", in upper case).
+    virtual bool drop_stem(std::string_view stem) = 0;
+    // Sets stem.1 ... stem.n to the values, then stem.0 to n.
+    virtual bool set_stem(std::string_view stem, std::span<const std::string_view> values) = 0;
+};
+
+VariablePool& interpreter_variables();
 
 }  // namespace velkox::platform

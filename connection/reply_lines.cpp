@@ -1,0 +1,95 @@
+#include "connection/reply_lines.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "connection/receive_loop.h"
+#include "connection/sending.h"
+#include "mailfiles/retrieval_scanner.h"
+
+namespace velkox {
+
+namespace {
+
+class StatusLine final : public ByteSink {
+public:
+    void write(const char* data, std::size_t size) override
+    {
+        // What does not fit the connection buffer is not shown anyway.
+        size = std::min(size, static_cast<std::size_t>(kBufferCapacity - 1) - text.size());
+        text.append(data, size);
+    }
+    std::string text;
+};
+
+// Feeds what arrives to the scanner; done at the end of the status line,
+// then, fed on, at the end of the body.
+class LinesConsumer final : public ReceiveConsumer {
+public:
+    LinesConsumer(Connection& conn, ReplyLines& lines)
+        : conn_(conn), lines_(lines), scanner_(RetrievalScanner::EndRule::rfc1939, &status_)
+    {
+    }
+
+    std::span<char> room() override { return {conn_.buffer, static_cast<std::size_t>(conn_.capacity() - 1)}; }
+    Step take(std::size_t n) override
+    {
+        RetrievalScanner::Status status = scanner_.feed(conn_.buffer, n, lines_);
+        if (status != RetrievalScanner::Status::more) return Step::done;
+        return scanner_.past_status_line() && !body_ ? Step::done : Step::more;
+    }
+
+    void read_body() { body_ = true; }
+    const RetrievalScanner& scanner() const { return scanner_; }
+    const std::string& status_line() const { return status_.text; }
+
+private:
+    Connection& conn_;
+    ReplyLines& lines_;
+    StatusLine status_;
+    RetrievalScanner scanner_;
+    bool body_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string_view> ReplyLines::complete_lines() const
+{
+    std::vector<std::string_view> lines;
+    const char* p = text_.data();
+    const char* end = p + text_.size();
+    while (const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+        const char* lf = static_cast<const char*>(found);
+        lines.emplace_back(p, static_cast<std::size_t>(lf - 1 - p));  // CR LF: the scanner writes both
+        p = lf + 1;
+    }
+    return lines;
+}
+
+bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& lines)
+{
+    if (!conn.connect_called) return false;
+    long line_length = compose_command(conn, command);
+    if (line_length < 0 || !send_raw(conn, line_length)) return false;
+    LinesConsumer consumer(conn, lines);
+    if (receive_until_done(conn, ReadKind::reply_line, consumer) != ReceiveEnd::done) return false;
+    if (!consumer.scanner().complete()) {
+        consumer.read_body();
+        if (receive_until_done(conn, ReadKind::retrieval, consumer) != ReceiveEnd::done) return false;
+    }
+    conn.set_reply_line(consumer.status_line());
+    return !consumer.scanner().refused();
+}
+
+bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
+                           std::string_view command, std::string_view stem)
+{
+    bool dropped = variables.drop_stem(stem);
+    ReplyLines lines;
+    bool read = read_reply_lines(conn, command, lines);
+    if (dropped && variables.set_stem(stem, lines.complete_lines())) return read;
+    conn.set_message("-err cannot set the variables of %.*s", static_cast<int>(stem.size()), stem.data());
+    return false;
+}
+
+}  // namespace velkox

@@ -1,0 +1,40 @@
+// Multi-line replies (LIST, UIDL, TOP, CAPA, RETR) as lines for a script.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection/connection.h"
+#include "mailfiles/byte_sink.h"
+#include "platform/rexx_api.h"
+
+namespace velkox {
+
+// The body's lines as the scanner writes them (each with CR LF after it),
+// kept in one piece of memory.
+class ReplyLines final : public ByteSink {
+public:
+    void write(const char* data, std::size_t size) override { text_.append(data, size); }
+    // The lines that arrived whole, without their line ends.
+    std::vector<std::string_view> complete_lines() const;
+
+private:
+    std::string text_;
+};
+
+// Sends command as a script's command, reads its status line under the
+// reply-line limit and, unless it is a refusal, the body under the
+// retrieval's limit, undoing the dot-stuffing as RFC 1939 says (only "."
+// ends the body). The message is then the status line, or the failure;
+// lines holds every line received before a failure.
+bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& lines);
+
+// A script's multi-line command: drops the stem, reads the reply and sets
+// stem.1 ... stem.n to its lines and stem.0 to n (0 after a refusal, the
+// lines received so far after a failure).
+bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
+                           std::string_view command, std::string_view stem);
+
+}  // namespace velkox
