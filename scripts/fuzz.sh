@@ -10,7 +10,7 @@ build=build-fuzz
 
 cmake -S . -B "$build" -DVELKOX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzzers >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fuzzers >/dev/null
 
 status=0
 for target in fuzz_reply_scanner fuzz_retrieval_scanner fuzz_mail_converter; do
