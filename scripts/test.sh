@@ -15,15 +15,15 @@ VELKOX_WERROR=ON scripts/setup.sh clang libclang-rt-14-dev
 echo "== unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j"$jobs")
 
-echo "== library and unit tests built with clang++ (build-clang)"
+echo "== library, unit tests and fuzz seed replays built with clang++ (build-clang)"
 cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELKOX_WERROR=ON >/dev/null
 cmake --build build-clang -j"$jobs"
-(cd build-clang && ctest --output-on-failure -j"$jobs" -L unit)
+(cd build-clang && ctest --output-on-failure -j"$jobs" -L 'unit|fuzz')
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== unit tests and fuzz seeds under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELKOX_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j"$jobs" --target velkox_unit_tests
+cmake --build build-sanitize -j"$jobs" --target velkox_unit_tests fuzz_replays
 (cd build-sanitize && ctest --output-on-failure -j"$jobs")
 
 if [ -x scripts/fuzz.sh ]; then
