@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
-
-#include <unistd.h>
 
 #include "fake_platform.h"
 #include "temp_file_test_base.h"
