@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs clang-tidy with the checks of .clang-tidy on every C++ file of the
+# library, the unit tests and the fuzz targets, with the compile commands of
+# the clang++ build folder build-clang (configured here when missing).
+# Exits non-zero on any finding (.clang-tidy makes every warning an error).
+# JOBS sets the parallel jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-packages.sh clang clang-tidy-14
+cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+run-clang-tidy-14 -j "${JOBS:-$(nproc)}" -p build-clang -quiet \
+    "^$PWD/(connection|lockfiles|mailfiles|package|platform|tests)/"
