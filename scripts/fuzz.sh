@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the byte scanners with clang and runs each
+# Builds the libFuzzer programs of tests/fuzz/fuzz_*.cpp with clang and runs each
 # for a bounded time. Usage: scripts/fuzz.sh [seconds per target, default 20]
 # The corpus grows in build-fuzz/corpus/<target>; a crashing input is kept
 # in build-fuzz/crashes/ and makes the script exit non-zero.
@@ -10,10 +10,11 @@ build=build-fuzz
 
 cmake -S . -B "$build" -DVELKOX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzzers >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target fuzzers >/dev/null
 
 status=0
-for target in fuzz_reply_scanner fuzz_retrieval_scanner fuzz_mail_converter; do
+for source in tests/fuzz/fuzz_*.cpp; do
+    target=$(basename "$source" .cpp)
     corpus=$build/corpus/$target
     mkdir -p "$corpus" "$build/crashes"
     # the converter needs inputs past one 8,192-byte chunk

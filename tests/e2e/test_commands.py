@@ -7,9 +7,6 @@ import unittest
 
 from e2e_case import E2ECase, connect_expr, login_wire
 from peer import close, pause, pop3_login, read_line, read_to_eof, send
-from rexx import rx
-
-EBADF = errno.EBADF
 
 # Gathers VelkoRecvData results until `want` bytes came or `tries` calls were made;
 # emits every single result as <tag>.<n> and the number of calls as <tag>.calls.
@@ -29,18 +26,17 @@ recv_all: procedure
 """
 
 
-def logged_in(*steps):
-    return pop3_login() + list(steps)
-
-
-class Commands(E2ECase):
-    def session(self, steps, body, **peer_options):
-        """Logs in on a peer playing the login and `steps`, then runs `body`."""
-        peer = self.peer(logged_in(*steps), **peer_options)
+class SessionCase(E2ECase):
+    def session(self, steps, body):
+        """Logs in on a peer that plays the login and then `steps`, then runs `body`,
+        in which recv_all can be called."""
+        peer = self.peer(pop3_login() + list(steps))
         run = self.rexx(f"if {connect_expr(peer.port)} <> '+OK maildrop ready' then exit 3\n"
-                        + body)
+                        + body + '\nexit 0\n' + RECV_ALL)
         return run, peer
 
+
+class Commands(SessionCase):
     def test_reply_lines_handed_back(self):
         long_line = b'+OK ' + bytes(range(0x21, 0x7f)) * 40
         cases = [
@@ -132,13 +128,7 @@ class Commands(E2ECase):
         self.assertEqual(run.value('cmd'), b'-err-Connection-closed-by-server\0')
 
 
-class RawReceive(E2ECase):
-    def session(self, steps, body):
-        peer = self.peer(logged_in(*steps))
-        run = self.rexx(f"if {connect_expr(peer.port)} <> '+OK maildrop ready' then exit 3\n"
-                        + body + '\nexit 0\n' + RECV_ALL)
-        return run, peer
-
+class RawReceive(SessionCase):
     def test_list_with_nowait_and_recvdata(self):
         listing = b'+OK 2 messages (320 octets)\r\n1 120\r\n2 200\r\n.\r\n'
         run, peer = self.session(
@@ -165,12 +155,14 @@ class RawReceive(E2ECase):
             data = (pattern * (size // len(pattern) + 1))[:size]
             with self.subTest(size=size):
                 run, peer = self.session(
-                    [read_line(), send(data)],
+                    [read_line(), send(data), close()],
                     "call VelkoSendCommandNoWait 'RETR 1'\n"
-                    f"call emit 'all', recv_all('r', {size}, 5)")
+                    f"call emit 'all', recv_all('r', {size}, 5)\n"
+                    "call emit 'after', VelkoRecvData()")
                 self.assertEqual(run.value('all'), data)
-                # Each call hands back whole pieces: the total is not more than was sent.
-                self.assertEqual(len(run.value('all')), size)
+                # Nothing is handed back twice: once the sent bytes are in and the
+                # server has closed, the next call gives nothing.
+                self.assertEqual(run.value('after'), b'')
 
     def test_refusal_line_handed_back_raw(self):
         run, peer = self.session(
@@ -192,15 +184,9 @@ class RawReceive(E2ECase):
             self.assertLessEqual(len(run.value(f'r.{n}')), 65536)
 
 
-class Disconnect(E2ECase):
-    def session(self, steps, body):
-        peer = self.peer(logged_in(*steps))
-        run = self.rexx(f"if {connect_expr(peer.port)} <> '+OK maildrop ready' then exit 3\n"
-                        + body)
-        return run, peer
-
+class Disconnect(SessionCase):
     def closed_text(self, what):
-        return f'-err-{what}-failed-(error-code-{EBADF},-socket-ffffffff)'.encode() + b'\0'
+        return f'-err-{what}-failed-(error-code-{errno.EBADF},-socket-ffffffff)'.encode() + b'\0'
 
     def test_quit_accepted(self):
         run, peer = self.session(
@@ -232,7 +218,7 @@ class Disconnect(E2ECase):
 
     def test_close_twice(self):
         run, peer = self.session(
-            [read_to_eof(), ],
+            [read_to_eof()],
             "call emit 'first', VelkoCloseSocket()\n"
             "call emit 'second', VelkoCloseSocket()\n"
             "call emit 'cmd', VelkoSendCommand('NOOP')\n"

@@ -2,7 +2,6 @@
 with the exact texts handed back, port and host handling, arguments refused before
 anything goes on the wire, and connecting again."""
 
-import socket
 import unittest
 
 from e2e_case import E2ECase, HOST, connect_expr, login_wire

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "connection/reply_reader.h"
 #include "fake_platform.h"
 

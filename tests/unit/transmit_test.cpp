@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "fake_platform.h"
 #include "temp_file_test_base.h"
