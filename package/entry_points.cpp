@@ -1,5 +1,7 @@
 #include "package/entry_points.h"
 
+#include <cstring>
+
 #include "connection/commands.h"
 #include "connection/login.h"
 #include "connection/raw_receive.h"
@@ -206,6 +208,17 @@ VELKOX_FUNCTION(VELKODEREGISTER)
         for (const FunctionEntry* f = kFunctionTable; f->name; ++f)
             platform::deregister_function(f->name);
         set_flag_result(*result, true);
+        return kValidCall;
+    });
+}
+
+// The version of this build of the package, from the CMake project version.
+VELKOX_FUNCTION(VELKOVERSION)
+{
+    (void)argc;
+    (void)argv;
+    return guarded(result, [&] {
+        hand_back_bytes(*result, VELKOX_VERSION, std::strlen(VELKOX_VERSION));
         return kValidCall;
     });
 }
