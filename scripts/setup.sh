@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh "$@"
 
 echo "== building into build/"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)"
