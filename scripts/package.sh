@@ -4,17 +4,17 @@
 #
 #   bash scripts/package.sh          -> build-package/velkox_<version>_amd64.deb
 #
-# It installs what is missing (the build packages, dpkg-dev for
-# dpkg-shlibdeps, lintian), builds a stripped Release library with Debian's
-# hardening flags into build-package/, lets CPack make the .deb and fails
-# when lintian reports an error. Install the result with
+# It installs what is missing (the build packages; dpkg-dev and file for
+# CPack's dpkg-shlibdeps step; lintian), builds a Release library with
+# Debian's hardening flags into build-package/, lets CPack make the .deb
+# with the library stripped, and fails when lintian reports an error. Install the result with
 #   apt install ./build-package/velkox_<version>_amd64.deb
 # and remove it with `apt remove velkox`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-package
 
-scripts/install-packages.sh dpkg-dev lintian
+scripts/install-packages.sh dpkg-dev file lintian
 
 # The compiler and linker flags Debian builds its own packages with, all
 # hardening included.

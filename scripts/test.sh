@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc)
-extra=(clang libclang-rt-14-dev dpkg-dev lintian)
+extra=(clang libclang-rt-14-dev dpkg-dev file lintian)
 
 # Everything missing is installed first, so that the run itself installs nothing.
 scripts/install-packages.sh "${extra[@]}"
