@@ -1,5 +1,6 @@
 #include "package/entry_points.h"
 
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -246,6 +247,17 @@ VELKOX_FUNCTION(VELKODEREGISTER)
         for (const FunctionEntry* f = kFunctionTable; f->name; ++f)
             platform::deregister_function(f->name);
         set_flag_result(*result, true);
+        return kValidCall;
+    });
+}
+
+// The version of this build of the package, from the CMake project version.
+VELKOX_FUNCTION(VELKOVERSION)
+{
+    (void)argc;
+    (void)argv;
+    return guarded("VelkoVersion", result, [&] {
+        hand_back_bytes(*result, VELKOX_VERSION, std::strlen(VELKOX_VERSION));
         return kValidCall;
     });
 }

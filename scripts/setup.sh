@@ -10,5 +10,5 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh "$@"
 
 echo "== building into build/"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOX_WERROR="${VELKOX_WERROR:-OFF}" >/dev/null
+cmake -S . -B build -DVELKOX_WERROR="${VELKOX_WERROR:-OFF}" >/dev/null
 cmake --build build -j"${JOBS:-$(nproc)}"

@@ -3,15 +3,31 @@
 # scripted peer and against a throwaway Dovecot, a clang++ build of the
 # library and the unit tests, clang-tidy, the unit tests and fuzz seeds again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run of
-# the byte scanners, and a check that the installed package loads on its own.
-# Both compilers build with warnings as errors. JOBS sets the parallel jobs
-# (default: all cores).
+# the byte scanners, and the Debian package: built (scripts/package.sh, with
+# lintian), unpacked into a temporary folder, checked and loaded from there.
+# Both compilers build with warnings as errors. Nothing is installed into the
+# system: the run fails if Regina's add-on folder or /usr/local changed
+# between its start and its end. JOBS sets the parallel jobs (default: all
+# cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+top=$PWD
 export JOBS=${JOBS:-$(nproc)}
 jobs=$JOBS
+extra=(clang libclang-rt-14-dev clang-tidy-14 dpkg-dev file lintian)
 
-VELKOX_WERROR=ON scripts/setup.sh clang libclang-rt-14-dev clang-tidy-14
+# Everything missing is installed first, so that the run itself installs nothing.
+scripts/install-packages.sh "${extra[@]}"
+cmake -S . -B build >/dev/null
+addon_dir=$(sed -n 's/^REGINA_BUILTIN_ADDON_DIR:INTERNAL=//p' build/CMakeCache.txt)
+[ -n "$addon_dir" ] || { echo "build/CMakeCache.txt names no Regina add-on folder" >&2; exit 1; }
+watched=("$addon_dir" /usr/local)
+listing() { find "${watched[@]}" -printf '%p %y %s %m %T@\n' 2>/dev/null | sort; }
+before=$(mktemp)
+trap 'rm -f "$before"' EXIT
+listing > "$before"
+
+VELKOX_WERROR=ON scripts/setup.sh "${extra[@]}"
 
 echo "== unit and end-to-end tests"
 (cd build && ctest --output-on-failure -j"$jobs")
@@ -35,16 +51,14 @@ if [ -x scripts/fuzz.sh ]; then
     scripts/fuzz.sh 15
 fi
 
-echo "== installed package loads without REGINA_ADDON_DIR or LD_LIBRARY_PATH"
-cmake --install build >/dev/null
-check=$(mktemp -d)
-trap 'rm -rf "$check"' EXIT
-cat > "$check/load.rexx" <<'REXX'
-if RxFuncAdd('VelkoRegister', 'velkox', 'VELKOREGISTER') <> 0 then exit 1
-if VelkoRegister() <> 1 then exit 2
-if VelkoLock(arg(1)'/', 'x') <> 1 then exit 3
-if VelkoUnlock(arg(1)'/', 'x') <> 1 then exit 4
-say 'installed package loads'
-REXX
-env -u REGINA_ADDON_DIR -u LD_LIBRARY_PATH /usr/bin/regina "$check/load.rexx" "$check"
+echo "== the Debian package: lintian, layout, dependencies, loading from an unpacked copy"
+bash scripts/package.sh
+(cd tests/deb && VELKOX_PACKAGE_BUILD_DIR="$top/build-package" PYTHONPATH="$top/tests/support" \
+    PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v test_deb)
+
+echo "== the run left ${watched[*]} as it found them"
+if ! listing | diff "$before" -; then
+    echo "the test run changed ${watched[*]} (lines above: < before, > after)" >&2
+    exit 1
+fi
 echo "all test stages passed"

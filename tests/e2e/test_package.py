@@ -1,5 +1,6 @@
 """The package as REXX sees it: registration, argument-count rules (REXX error 40),
-fixed results, what every function hands back before any connect, and the exports."""
+fixed results, the version, what every function hands back before any connect, and
+the exports."""
 
 import os
 import subprocess
@@ -12,8 +13,16 @@ from rexx import SYNTAX_40, build_dir, quote, rx, try_call
 REGISTERED = ['VELKOLOCK', 'VELKOUNLOCK', 'VELKODELAY', 'VELKOCONNECT', 'VELKOCLOSESOCKET',
               'VELKODISCONNECT', 'VELKOMAILFILE', 'VELKOGETFILE', 'VELKOAPPENDFILE',
               'VELKOSENDCOMMAND', 'VELKOSENDCOMMANDNOWAIT', 'VELKORECVDATA', 'VELKOOPTION',
-              'VELKOSENDCOMMANDLINES', 'VELKODEREGISTER']
+              'VELKOSENDCOMMANDLINES', 'VELKOVERSION', 'VELKODEREGISTER']
 EXPORTED = REGISTERED + ['VELKOREGISTER']
+
+
+def project_version():
+    """The CMake project version the library was built from, as bytes."""
+    v = os.environ.get('VELKOX_VERSION')
+    if not v:
+        raise RuntimeError('VELKOX_VERSION is not set (the CMake project version)')
+    return v.encode()
 
 
 class Registration(E2ECase):
@@ -51,7 +60,7 @@ class Registration(E2ECase):
         self.assertEqual(run.value('register_again'), b'1')
         self.assertEqual(run.value('again'), b'0' * n)
 
-    def test_exports_exactly_the_package_functions(self):
+    def test_exports_exactly_the_registered_functions_and_velkoregister(self):
         out = subprocess.run(['nm', '-D', '--defined-only', os.path.join(build_dir(), 'libvelkox.so')],
                              check=True, capture_output=True, text=True).stdout
         symbols = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
@@ -121,6 +130,8 @@ class ArgumentCounts(E2ECase):
             ("VelkoDisconnect('a')", NOT_CONNECTED),
             ("VelkoRecvData('a', 'b', 'c')", NOT_CONNECTED),
             ("VelkoRegister('a', , 'c')", b'1'),
+            ('VelkoVersion()', project_version()),
+            ("VelkoVersion('a', , 'c')", project_version()),
             # Last, since it removes the functions; the name is still known to REXX here.
             ("VelkoDeregister('a', 'b')", b'1'),
         ]
@@ -175,6 +186,19 @@ class Options(E2ECase):
         for i, (expr, expected) in enumerate(cases):
             with self.subTest(expr):
                 self.assertEqual(run.value(f'c{i}'), expected)
+
+
+class Version(E2ECase):
+    def test_version_is_the_project_version_and_stays_after_a_connect(self):
+        self.assertRegex(project_version().decode(), r'^[0-9]+\.[0-9]+\.[0-9]+$')
+        run = self.rexx("""
+            call emit 'before', VelkoVersion()
+            call emit 'unreachable', VelkoConnect('no..such..host', '110', 'u', 'p')
+            call emit 'after', VelkoVersion()
+        """)
+        self.assertEqual(run.value('before'), project_version())
+        self.assertEqual(run.value('after'), project_version())
+        self.assertEqual(run.value('unreachable'), b'-err-no..such..host-is-not-reachable\0')
 
 
 class BeforeAnyConnect(E2ECase):

@@ -1,0 +1,124 @@
+# The Debian package velkox, built by CPack: `bash scripts/package.sh`, or
+# `cpack` in a build folder. Its version is the project's; its changelog is
+# made from CHANGELOG.md; its dependencies are worked out by dpkg-shlibdeps
+# from the libraries that libvelkox.so links against.
+
+set(VELKOX_MAINTAINER "velkox developers <velkox@example.org>" CACHE STRING
+    "Maintainer of the Debian package: name <address>")
+
+# --- /usr/share/doc/velkox/changelog.gz from CHANGELOG.md ------------------
+# CHANGELOG.md has a section per version, newest first:
+#   ## 1.1.0 (2026-12-22 06:00)        release date and time, UTC
+#   - what it brought, continued on lines
+#     that begin with two spaces
+# Each becomes a Debian changelog entry. The newest must be the project's
+# version, so that the package never ships a changelog that ends early, and
+# each entry must be later than the one below it.
+
+function(velkox_weekday year month day out)
+  set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+  math(EXPR index "${month} - 1")
+  list(GET offsets ${index} offset)
+  if(month LESS 3)
+    math(EXPR year "${year} - 1")
+  endif()
+  math(EXPR n "(${year} + ${year} / 4 - ${year} / 100 + ${year} / 400 + ${offset} + ${day}) % 7")
+  set(names Sun Mon Tue Wed Thu Fri Sat)
+  list(GET names ${n} name)
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+function(velkox_debian_changelog markdown output)
+  file(STRINGS "${markdown}" lines)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  set(heading "^## ([0-9]+\\.[0-9]+\\.[0-9]+) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9]) ([0-9][0-9]:[0-9][0-9])\\)$")
+  set(text "")
+  set(first_version "")
+  set(later_stamp "")
+  set(trailer "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "${heading}")
+      set(version ${CMAKE_MATCH_1})
+      set(year ${CMAKE_MATCH_2})
+      set(stamp "${CMAKE_MATCH_2}${CMAKE_MATCH_3}${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
+      string(REPLACE ":" "" stamp "${stamp}")
+      if(later_stamp AND NOT stamp LESS later_stamp)
+        message(FATAL_ERROR "${markdown}: version ${version} is not older than the version above it")
+      endif()
+      set(later_stamp ${stamp})
+      math(EXPR month "${CMAKE_MATCH_3}")
+      math(EXPR day "${CMAKE_MATCH_4}")
+      math(EXPR month_index "${month} - 1")
+      list(GET months ${month_index} month_name)
+      velkox_weekday(${year} ${month} ${day} weekday)
+      string(APPEND text "${trailer}velkox (${version}) stable; urgency=medium\n\n")
+      set(trailer "\n -- ${VELKOX_MAINTAINER}  ${weekday}, ${CMAKE_MATCH_4} ${month_name} ${year} ${CMAKE_MATCH_5}:00 +0000\n\n")
+      if(NOT first_version)
+        set(first_version ${version})
+      endif()
+    elseif(line MATCHES "^## ")
+      message(FATAL_ERROR "${markdown}: a version heading reads '## X.Y.Z (YYYY-MM-DD HH:MM)', not '${line}'")
+    elseif(trailer AND line MATCHES "^- (.*)$")
+      string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+    elseif(trailer AND line MATCHES "^  +(.*)$")
+      string(APPEND text "    ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  if(NOT first_version STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${markdown} begins with version '${first_version}', the project is "
+                        "${PROJECT_VERSION}: say in CHANGELOG.md what ${PROJECT_VERSION} brings")
+  endif()
+  string(APPEND text "${trailer}")
+  string(REGEX REPLACE "\n\n$" "\n" text "${text}")
+  file(WRITE "${output}.tmp" "${text}")
+  execute_process(COMMAND gzip -9 -n -c INPUT_FILE "${output}.tmp" OUTPUT_FILE "${output}"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${output}.tmp")
+  endif()
+endfunction()
+
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+velkox_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_BINARY_DIR}/debian/changelog.gz")
+
+install(FILES "${PROJECT_BINARY_DIR}/debian/changelog.gz" "${CMAKE_CURRENT_LIST_DIR}/copyright"
+        DESTINATION "${VELKOX_DOC_DIR}" COMPONENT deb EXCLUDE_FROM_ALL)
+
+# --- CPack ------------------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velkox)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${VELKOX_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3 client functions for Regina REXX scripts")
+set(CPACK_PACKAGE_DESCRIPTION
+"velkox is a function package for Regina REXX: a script loads it with
+RxFuncAdd, logs in to a POP3 mail server, sends commands and gets the
+replies back, downloads messages into mailbox files, reads raw replies,
+submits mail files with XTND XMIT and takes turns with other scripts
+through lock files.
+
+The library goes into Regina's own add-on folder, so scripts run with
+/usr/bin/regina find it without a search path.")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${VELKOX_PACKAGE_PREFIX}")
+# Only what belongs in the package: not the "local" component of cmake --install.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};velkox;deb;/"
+    "${PROJECT_BINARY_DIR};velkox;doc;/")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps adds the libraries that libvelkox.so links against. Regina
+# searches the add-on folder of its own major.minor version only, so the
+# package also needs a libregina3 of that version.
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" VELKOX_REGINA_MINOR "${REGINA_VERSION}")
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" _velkox_minor "${VELKOX_REGINA_MINOR}")
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\1" _velkox_major "${VELKOX_REGINA_MINOR}")
+math(EXPR _velkox_next "${_velkox_minor} + 1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libregina3 (>= ${VELKOX_REGINA_MINOR}), libregina3 (<< ${_velkox_major}.${_velkox_next}~)")
+# Scripts run under /usr/bin/regina; /usr/bin/rexx cannot load packages.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS regina-rexx)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
