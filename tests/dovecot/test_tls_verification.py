@@ -4,12 +4,11 @@ text on a TLS connect, an unusable CA file) gives its text at once, and the clie
 sends nothing of its login in clear; the CA file and the system store decide whom
 it trusts. A relay between client and server keeps every byte the client sent."""
 
-import os
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from dovecot import IPV6_LOOPBACK, Dovecot
-from rexx import rx, run_rexx
+from rexx import run_rexx
 from security_modes import secure_options, tls_certs
 from tls_wire import Relay, tls_records
 
