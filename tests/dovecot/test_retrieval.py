@@ -1,4 +1,5 @@
-"""Retrieval of real Dovecot messages into mailbox files (VelkoGetFile, VelkoAppendFile).
+"""Retrieval of real Dovecot messages into mailbox files (VelkoGetFile, VelkoAppendFile)
+and raw (VelkoRecvData), in plain text, over TLS and with STLS: the same bytes in each.
 
 The expected file content is built from what the server holds for each message
 (pop3_view: every line end CR LF, the dot-stuffing Dovecot adds undone), so the
@@ -13,6 +14,7 @@ import unittest
 
 from dovecot import Dovecot, pop3_view
 from rexx import run_rexx
+from security_modes import OverStarttls, OverTls, Plain
 
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
 
@@ -53,14 +55,14 @@ MESSAGES = [  # (what it shows, stored bytes)
 ]
 
 
-class DovecotRetrieval(unittest.TestCase):
+class DovecotRetrieval(Plain, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Dovecot()
+        cls.server = Dovecot(**cls.server_options())
         for _, data in MESSAGES:
             cls.server.add_message(data)
         cls.server.start()
-        cls.args = (cls.server.host, str(cls.server.port))
+        cls.args = (cls.host_of(cls.server), str(cls.port_of(cls.server)))
 
     @classmethod
     def tearDownClass(cls):
@@ -95,7 +97,7 @@ class DovecotRetrieval(unittest.TestCase):
         earlier = b'From earlier\r\nkept as it was\r\n'
         with open(mailbox, 'wb') as f:
             f.write(earlier)
-        run = run_rexx("""
+        run = run_rexx(self.options() + """
 parse arg host port
 call emit 'login', VelkoConnect(host, port, 'alice', 'secret')
 do n = 1 to %d
@@ -127,7 +129,7 @@ call emit 'quit', VelkoDisconnect()
         target = os.path.join(self.dir, 'one.txt')
         with open(target, 'wb') as f:
             f.write(b'old content that is longer than the message\r\n' * 100)
-        run = run_rexx("""
+        run = run_rexx(self.options() + """
 parse arg host port
 call emit 'login', VelkoConnect(host, port, 'alice', 'secret')
 call emit 'nowait', VelkoSendCommandNoWait('RETR %d')
@@ -150,7 +152,7 @@ call emit 'quit', VelkoDisconnect()
         # A multi-megabyte reply arrives in many reads; VelkoRecvData hands back each
         # piece unchanged, so the pieces joined are the wire bytes, dot-stuffing and all.
         big = len(MESSAGES)
-        run = run_rexx("""
+        run = run_rexx(self.options() + """
 parse arg host port
 call emit 'login', VelkoConnect(host, port, 'alice', 'secret')
 call emit 'nowait', VelkoSendCommandNoWait('RETR %d')
@@ -176,6 +178,14 @@ call emit 'quit', VelkoDisconnect()
         self.assertSameMailbox(body, [('the reply body', stuffed + b'.\r\n')])
         self.assertGreater(int(run.value('pieces')), 1)
         self.assertEqual(run.value('quit'), b'1')
+
+
+class DovecotRetrievalOverTls(OverTls, DovecotRetrieval):
+    HOST = '127.0.0.1'
+
+
+class DovecotRetrievalOverStarttls(OverStarttls, DovecotRetrieval):
+    HOST = 'localhost'
 
 
 if __name__ == '__main__':

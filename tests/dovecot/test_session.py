@@ -1,7 +1,8 @@
-"""Login, commands and disconnection against a real Dovecot POP3 server.
+"""Login, commands and disconnection against a real Dovecot POP3 server, in plain
+text, over TLS (the POP3S port) and with STLS: every mode must give the same bytes.
 
-Python's poplib talks to the same server as an independent client where the
-expected text is Dovecot's own (UIDs, refusal texts).
+Python's poplib talks to the same server (on its plain port) as an independent
+client where the expected text is Dovecot's own (UIDs, refusal texts).
 """
 
 import poplib
@@ -10,6 +11,7 @@ import unittest
 
 from dovecot import Dovecot
 from rexx import run_rexx
+from security_modes import IPV6_OR_4, OverStarttls, OverTls, Plain
 
 WRONG_LOGIN = b'-err-password-not-accepted:--ERR-[AUTH]-Authentication-failed.'
 
@@ -36,14 +38,15 @@ BOB_MESSAGES = [
 ]
 
 
-class DovecotSession(unittest.TestCase):
+class DovecotSession(Plain, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Dovecot(users={'alice': 'secret', 'bob': 'pw', 'carol': 'noop'})
+        cls.server = Dovecot(users={'alice': 'secret', 'bob': 'pw', 'carol': 'noop'},
+                             **cls.server_options())
         for message in BOB_MESSAGES:
             cls.server.add_message(message, user='bob')
         cls.server.start()
-        cls.address = (cls.server.host, str(cls.server.port))
+        cls.address = (cls.host_of(cls.server), str(cls.port_of(cls.server)))
 
     @classmethod
     def tearDownClass(cls):
@@ -56,7 +59,7 @@ class DovecotSession(unittest.TestCase):
         return client
 
     def rexx(self, body):
-        return run_rexx(body + '\nexit 0\n' + MULTILINE, args=self.address)
+        return run_rexx(self.options() + body + '\nexit 0\n' + MULTILINE, args=self.address)
 
     def test_login_with_right_password(self):
         # Dovecot's own answer to a good login, seen by an independent client.
@@ -82,12 +85,12 @@ call emit 'quit', VelkoDisconnect()
             ('empty password', 'alice', ''),
         ]
         for case, user, password in cases:
-            with self.subTest(case), Dovecot() as server:
-                result = run_rexx("""
+            with self.subTest(case), Dovecot(**self.server_options()) as server:
+                result = run_rexx(self.options() + """
 parse arg host port
 call emit 'login', VelkoConnect(host, port, '%s', '%s')
 call emit 'close', VelkoCloseSocket()
-""" % (user, password), args=(server.host, str(server.port)))
+""" % (user, password), args=(self.host_of(server), str(self.port_of(server))))
                 self.assertEqual(result.value('login'), WRONG_LOGIN)
                 self.assertEqual(result.value('close'), b'1')
 
@@ -193,8 +196,16 @@ call emit 'quit', VelkoDisconnect()
         self.assertEqual(noop_reply, b'+OK')
         self.assertEqual(result.value('quit'), b'1')
         elapsed = float(result.value('elapsed'))
-        print('\n1000 NOOPs through VelkoSendCommand: %.3f s (%.0f us each)'
-              % (elapsed, elapsed * 1000), file=sys.stderr)
+        print('\n1000 NOOPs through VelkoSendCommand (%s): %.3f s (%.0f us each)'
+              % (self.SECURITY, elapsed, elapsed * 1000), file=sys.stderr)
+
+
+class DovecotSessionOverTls(OverTls, DovecotSession):
+    HOST = 'localhost'
+
+
+class DovecotSessionOverStarttls(OverStarttls, DovecotSession):
+    HOST = IPV6_OR_4
 
 
 if __name__ == '__main__':

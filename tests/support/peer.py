@@ -4,7 +4,7 @@ got, in clear or inside TLS.
 
     from peer import Peer, send, pause, read_line, read_exact, read_until, read_to_eof, \
         close, abort, pop3_login, start_tls, tls_close, tls_key_update, read_tls_record, \
-        pop3_stls
+        pop3_stls, send_raw
 
     steps = pop3_login() + [read_line(), send(b'+OK 2 320\\r\\n')]
     with Peer(steps) as peer:             # starts at once; peer.port is the port
@@ -68,6 +68,8 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
     tls_close()           send close_notify, then close the connection (FIN); close()
                           inside TLS closes without close_notify (a truncation), abort()
                           resets
+    send_raw(data)        send these bytes on the socket as they are, also inside TLS
+                          (a forged record, plain text where records belong)
     tls_key_update(request_peer=True)
                           send a TLS 1.3 KeyUpdate now (through OpenSSL's SSL_key_update,
                           reached with ctypes: Python has no call for it); with
@@ -136,6 +138,10 @@ def _bytes(data):
 
 def send(data):
     return _Step('send', _bytes(data))
+
+
+def send_raw(data):
+    return _Step('send_raw', _bytes(data))
 
 
 def pause(ms):
@@ -572,6 +578,8 @@ class Peer:
         record = conn.record
         if k == 'send':
             conn.send(step.arg)
+        elif k == 'send_raw':
+            conn.sock.sendall(step.arg)
         elif k == 'pause':
             end = min(time.monotonic() + step.arg / 1000.0, self._deadline)
             while not self._stop.is_set() and time.monotonic() < end:

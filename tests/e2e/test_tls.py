@@ -1,0 +1,448 @@
+"""VelkoConnect over TLS (SECURITY TLS) and with STLS (SECURITY STARTTLS) against
+the scripted peer: a refused or spoiled STLS, handshakes that fail, the login only
+inside TLS, SNI, session tickets and key updates, close_notify both ways, and every
+other function inside TLS (NoWait with VelkoGetFile, VelkoAppendFile and
+VelkoRecvData over replies cut into many records, VelkoMailFile)."""
+
+import os
+import shutil
+import ssl
+import tempfile
+import unittest
+import warnings
+
+from certs import make_certs
+from e2e_case import HOST, E2ECase, connect_expr, login_wire
+from peer import (abort, close, pause, pop3_login, pop3_stls, read_line, read_tls_record,
+                  read_until, send, send_raw, start_tls, tls_close, tls_key_update)
+from rexx import rx
+from tls_wire import tls_records
+
+MODES = ('TLS', 'STARTTLS')
+STLS = b'STLS\r\n'
+GREETING = b'+OK ready\r\n'
+SEND_FAILED = b'-err-Send-failed\0'
+CLOSED = b'-err-Connection-closed-by-server\0'
+SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
+# A failure comes at once: well inside this, far from the 30 s limits.
+AT_ONCE = 5.0
+
+# What OpenSSL says for an answer to the ClientHello that is no TLS at all, or a
+# handshake record that holds no handshake message; and for a TLS 1.1 server.
+NOT_TLS_REASONS = ('wrong version number', 'packet length too long', 'record layer failure')
+BAD_RECORD_REASONS = ('unexpected message', 'bad message type', 'length mismatch',
+                      'decode error', 'record layer failure')
+OLD_VERSION_REASONS = ('tlsv1 alert protocol version', 'unsupported protocol')
+# ... and for a record in mid-session that does not decrypt, or is no record.
+BAD_SESSION_RECORD_REASONS = ('decryption failed or bad record mac', 'bad record mac',
+                              'wrong version number', 'record layer failure')
+FORGED_RECORD = b'\x17\x03\x03\x00\x20' + b'\xa5' * 32
+
+# Gathers VelkoRecvData results until `want` bytes came or `tries` calls were made;
+# emits every single result as <tag>.<n> and the number of calls as <tag>.calls.
+RECV_ALL = """
+recv_all: procedure
+  parse arg tag, want, tries
+  all = ''
+  calls = 0
+  do while length(all) < want & calls < tries
+    piece = VelkoRecvData()
+    calls = calls + 1
+    call emit tag'.'calls, piece
+    all = all || piece
+  end
+  call emit tag'.calls', calls
+  return all
+"""
+
+
+def setUpModule():
+    global FOLDER, CERTS
+    FOLDER = tempfile.TemporaryDirectory(prefix='velkox-certs-')
+    CERTS = make_certs(FOLDER.name)
+
+
+def tearDownModule():
+    FOLDER.cleanup()
+
+
+def options(security):
+    """REXX lines choosing the mode and the test CA for the next VelkoConnect."""
+    return (f"call VelkoOption 'SECURITY', '{security}'\n"
+            f"call VelkoOption 'CAFILE', {rx(CERTS.ca_file)}\n")
+
+
+def handed_back(text):
+    """A library message as the classic hand-back gives it: spaces as '-', a NUL."""
+    return text.replace(' ', '-').encode() + b'\0'
+
+
+def in_clear(security):
+    """What the client sends before TLS: nothing, or the STLS command."""
+    return STLS if security == 'STARTTLS' else b''
+
+
+def handshake(security, **start_tls_options):
+    """The peer's steps up to a started TLS: at once, or after the greeting and STLS."""
+    if security == 'TLS':
+        return [start_tls(*CERTS.good.pair, **start_tls_options)]
+    return pop3_stls(*CERTS.good.pair, **start_tls_options)
+
+
+def before_handshake(security):
+    """The peer's steps before its side of the handshake."""
+    return [] if security == 'TLS' else pop3_stls(*CERTS.good.pair)[:-1]
+
+
+def login_steps(security):
+    """The login after the handshake: the greeting comes first only with SECURITY TLS."""
+    return pop3_login() if security == 'TLS' else pop3_login()[1:]
+
+
+def pieces(data, sizes=(1, 2, 3, 7, 64, 500, 1500, 4096, 16384, 17000)):
+    """data cut into pieces of the sizes in turn, the last five bytes (CR LF . CR LF
+    of a reply) cut in the middle of the end line as well."""
+    body, tail = data[:-5], data[-5:]
+    out = []
+    at = 0
+    while at < len(body):
+        size = sizes[len(out) % len(sizes)]
+        out.append(body[at:at + size])
+        at += size
+    return out + [tail[:1], tail[1:3], tail[3:4], tail[4:]]
+
+
+def sent_in_pieces(data):
+    """Peer steps sending data one piece per write (one TLS record each, two for the
+    pieces above 16 KiB), with a short pause now and then so that reads split too."""
+    steps = []
+    for n, piece in enumerate(pieces(data)):
+        steps.append(send(piece))
+        if n % 7 == 6:
+            steps.append(pause(5))
+    return steps
+
+
+class TlsCase(E2ECase):
+    def session(self, security, steps, body, host=HOST, after_handshake=(),
+                **start_tls_options):
+        """Logs in over TLS on a peer playing the handshake, `after_handshake`, the
+        login and `steps`, then runs `body` (with recv_all)."""
+        peer = self.peer(handshake(security, **start_tls_options) + list(after_handshake)
+                         + login_steps(security) + list(steps),
+                         host='::1' if host == '::1' else HOST)
+        run = self.rexx(options(security) +
+                        f"if {connect_expr(peer.port, host=host)} <> '+OK maildrop ready'"
+                        " then exit 3\n" + body + '\nexit 0\n' + RECV_ALL)
+        return run, peer
+
+    def failed_start(self, security, script):
+        """A connect on a peer playing `script` that must fail: the script's values
+        (login, elapsed, after: a NOOP after it) and the peer."""
+        peer = self.peer(script)
+        run = self.rexx(options(security) + "call time 'R'\n"
+                        f"call emit 'login', {connect_expr(peer.port)}\n"
+                        "call emit 'elapsed', time('E')\n"
+                        "call emit 'after', VelkoSendCommand('NOOP')\n")
+        self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+        self.assertLess(float(run.value('elapsed')), AT_ONCE)
+        # The socket is closed: the NOOP cannot go out, in clear or otherwise.
+        self.assertEqual(run.value('after'), SEND_FAILED)
+        return run, peer
+
+    def assertNothingInClear(self, security, received):
+        """The client sent STLS (with STARTTLS), then TLS records and nothing else."""
+        prefix = in_clear(security)
+        self.assertEqual(received[:len(prefix)], prefix)
+        try:
+            tls_records(received[len(prefix):])
+        except ValueError as outside:
+            self.fail('the client sent bytes outside TLS records: %s' % outside)
+
+
+class StlsNotStarted(TlsCase):
+    def test_refused_or_spoiled_stls_sends_nothing_more(self):
+        cases = [
+            # (name, reply to STLS, text)
+            ('refused', b'-ERR not now\r\n', '-err STLS refused: -ERR not now'),
+            ('bytes after the +OK, in the same segment', b'+OK Begin TLS\r\n+OK injected\r\n',
+             '-err data arrived after the STLS reply before TLS started'),
+        ]
+        for name, reply, text in cases:
+            with self.subTest(name):
+                run, peer = self.failed_start('STARTTLS', [send(GREETING), read_line(),
+                                                           send(reply)])
+                self.assertEqual(run.value('login'), handed_back(text))
+                [conn] = self.finished(peer)
+                # The peer read on until the client closed: STLS is all it got, no
+                # ClientHello, no USER, no NOOP.
+                self.assertEqual(conn.received, STLS)
+                self.assertTrue(conn.eof)
+
+
+class FailedHandshakes(TlsCase):
+    def setUp(self):
+        # The peer offers TLS 1.1 on purpose, which Python's ssl warns about.
+        self.enterContext(warnings.catch_warnings())
+        warnings.filterwarnings('ignore', r'ssl\.TLSVersion\.TLSv1_1', DeprecationWarning)
+
+    def test_failed_handshakes_name_the_reason(self):
+        good = CERTS.good.pair
+        server_closed = ('the server closed the connection',)
+        cases = [
+            # (name, the peer's steps at the handshake, reasons OpenSSL may give)
+            ('closed after the ClientHello', [read_tls_record(), close()], server_closed),
+            ('reset after the ClientHello', [read_tls_record(), abort()], server_closed),
+            ('closed in the middle of the ServerHello', [start_tls(*good, cut_after=40), close()],
+             server_closed),
+            ('plain text instead of a handshake', [read_tls_record(), send(b'+OK plain\r\n')],
+             NOT_TLS_REASONS),
+            ('a handshake record of garbage',
+             [read_tls_record(), send(b'\x16\x03\x03\x00\x05hello')], BAD_RECORD_REASONS),
+            ('a TLS 1.1 server', [start_tls(*good, max_version=ssl.TLSVersion.TLSv1_1)],
+             OLD_VERSION_REASONS),
+        ]
+        for security in MODES:
+            for name, steps, reasons in cases:
+                with self.subTest(name, security=security):
+                    run, peer = self.failed_start(security, before_handshake(security) + steps)
+                    login = run.value('login')
+                    prefix = handed_back(f'-err TLS handshake with {HOST} failed: ')[:-1]
+                    self.assertTrue(login.startswith(prefix) and login.endswith(b'\0'), login)
+                    self.assertIn(login[len(prefix):-1].replace(b'-', b' ').decode(), reasons)
+                    [conn] = peer.connections
+                    self.assertIsNone(conn.tls_version)
+                    self.assertNothingInClear(security, conn.received)
+
+
+class InsideTls(TlsCase):
+    def test_login_only_inside_tls_and_sni_for_names_only(self):
+        cases = [
+            # (mode, host, the name the ClientHello carries)
+            ('TLS', '127.0.0.1', None),
+            ('TLS', 'localhost', 'localhost'),
+            ('TLS', '::1', None),
+            ('STARTTLS', '127.0.0.1', None),
+            ('STARTTLS', 'localhost', 'localhost'),
+            ('STARTTLS', '::1', None),
+        ]
+        for security, host, server_name in cases:
+            with self.subTest(security=security, host=host):
+                run, peer = self.session(
+                    security, [read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK bye\r\n')],
+                    "call emit 'noop', VelkoSendCommand('NOOP')\n"
+                    "call emit 'quit', VelkoDisconnect()", host=host)
+                self.assertEqual(run.value('noop'), b'+OK')
+                self.assertEqual(run.value('quit'), b'1')
+                [conn] = self.finished(peer)
+                self.assertEqual(conn.received, in_clear(security))
+                self.assertEqual(conn.tls_received, login_wire() + b'NOOP\r\nQUIT\r\n')
+                self.assertEqual(conn.tls_server_name, server_name)
+                self.assertEqual(conn.tls_version, 'TLSv1.3')
+
+    def test_session_tickets_and_key_updates_are_not_a_close(self):
+        listing = b'+OK 1 messages\r\n1 120\r\n.\r\n'
+        after_login = [
+            read_line(), tls_key_update(request_peer=True), pause(200),
+            send(b'+OK after key update\r\n'),
+            read_line(), send(b'+OK 1 120\r\n'),
+            read_line(), tls_key_update(request_peer=False), pause(200), send(listing),
+            read_line(), send(b'+OK bye\r\n'),
+        ]
+        body = ("call emit 'noop', VelkoSendCommand('NOOP')\n"
+                "call emit 'stat', VelkoSendCommand('STAT')\n"
+                "call emit 'nowait', VelkoSendCommandNoWait('LIST')\n"
+                f"call emit 'list', recv_all('list', {len(listing)}, 5)\n"
+                "call emit 'quit', VelkoDisconnect()")
+        for security in MODES:
+            with self.subTest(security=security):
+                # The two tickets come alone, 200 ms before the greeting or the reply
+                # to USER; each key update 200 ms before the reply the client awaits.
+                run, peer = self.session(security, after_login, body,
+                                         after_handshake=[pause(200)], num_tickets=2)
+                self.assertEqual(run.value('noop'), b'+OK after key update')
+                self.assertEqual(run.value('stat'), b'+OK 1 120')
+                self.assertEqual(run.value('nowait'), b'1')
+                # In one call: a key update alone did not make VelkoRecvData hand back ''.
+                self.assertEqual(run.value('list.1'), listing)
+                self.assertEqual(run.value('quit'), b'1')
+                [conn] = self.finished(peer)
+                self.assertEqual(conn.tls_received,
+                                 login_wire() + b'NOOP\r\nSTAT\r\nLIST\r\nQUIT\r\n')
+                after_finished = conn.tls_sent[conn.tls_sent.index('FINISHED') + 1:]
+                self.assertEqual(after_finished, ['NEWSESSION_TICKET'] * 2 + ['KEY_UPDATE'] * 2)
+
+    def test_disconnect_and_close_send_close_notify(self):
+        cases = [
+            # (function, the peer's steps after the login, result, sent after the login)
+            ('VelkoDisconnect', [read_line(), send(b'+OK bye\r\n')], b'1', b'QUIT\r\n'),
+            ('VelkoCloseSocket', [], b'1', b''),
+        ]
+        for security in MODES:
+            for function, steps, result, sent in cases:
+                with self.subTest(function, security=security):
+                    run, peer = self.session(security, steps,
+                                             f"call emit 'r', {function}()\n"
+                                             "call emit 'after', VelkoSendCommand('NOOP')")
+                    self.assertEqual(run.value('r'), result)
+                    self.assertEqual(run.value('after'), SEND_FAILED)
+                    [conn] = self.finished(peer)
+                    self.assertEqual(conn.tls_received, login_wire() + sent)
+                    self.assertTrue(conn.tls_close_notify, 'the client closed without close_notify')
+                    self.assertTrue(conn.eof)
+
+    def test_server_closing_with_or_without_close_notify(self):
+        cases = [
+            # (name, the peer's steps after the login, expression, result)
+            ('without close_notify, a reply awaited', [read_line(), close()],
+             "VelkoSendCommand('NOOP')", CLOSED),
+            ('with close_notify, a reply awaited', [read_line(), tls_close()],
+             "VelkoSendCommand('NOOP')", CLOSED),
+            ('without close_notify, a raw receive', [close()], 'VelkoRecvData()', b''),
+            ('with close_notify, a raw receive', [tls_close()], 'VelkoRecvData()', b''),
+        ]
+        for security in MODES:
+            for name, steps, expr, expected in cases:
+                with self.subTest(name, security=security):
+                    run, peer = self.session(security, steps,
+                                             "call time 'R'\n"
+                                             f"call emit 'r', {expr}\n"
+                                             "call emit 'elapsed', time('E')\n"
+                                             "call emit 'after', VelkoSendCommand('STAT')")
+                    self.assertEqual(run.value('r'), expected)
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    self.assertEqual(run.value('after'), CLOSED)
+                    self.finished(peer)
+
+    def test_bad_record_in_mid_session_is_a_tls_error(self):
+        cases = [
+            # (name, the peer's steps after the login, expression, result before the reason)
+            ('awaiting a reply', [read_line(), send_raw(FORGED_RECORD)],
+             "VelkoSendCommand('NOOP')", b'-err-TLS-error:-', b'\0'),
+            ('plain text awaiting a reply', [read_line(), send_raw(b'+OK plain\r\n')],
+             "VelkoSendCommand('NOOP')", b'-err-TLS-error:-', b'\0'),
+            ('a raw receive', [read_line(), send_raw(FORGED_RECORD)],
+             "VelkoSendCommandNoWait('LIST') || ',' || VelkoRecvData()",
+             b'1,-err-TLS-error:-', b'\0'),
+            ('awaiting the verdict on a mail',
+             [read_line(), send(b'+OK send it\r\n'), read_until(b'\r\n.\r\n'),
+              send_raw(FORGED_RECORD)],
+             f"VelkoMailFile({rx(os.path.abspath(__file__))})", b'-err-TLS-error:-',
+             b'(Mail-XMIT-FAILED)\0'),
+        ]
+        for security in MODES:
+            for name, steps, expr, before, after in cases:
+                with self.subTest(name, security=security):
+                    run, peer = self.session(security, steps,
+                                             "call time 'R'\n"
+                                             f"call emit 'r', {expr}\n"
+                                             "call emit 'elapsed', time('E')")
+                    r = run.value('r')
+                    self.assertTrue(r.startswith(before) and r.endswith(after), r)
+                    reason = r[len(before):-len(after)].replace(b'-', b' ').decode()
+                    self.assertIn(reason, BAD_SESSION_RECORD_REASONS)
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    self.finished(peer)
+
+
+def retrieval_message():
+    """A message with the lines dot-stuffing changes, empty lines, NUL and lone CR
+    inside lines and a line longer than a TLS record; and its dot-stuffed reply."""
+    lines = [b'Subject: records', b'', b'.', b'..', b'.x', b'a\x00b\rc', b'',
+             b'0123456789' * 2000, b'. dot space'] + [b'line %d' % n for n in range(3000)]
+    message = b''.join(line + b'\r\n' for line in lines)
+    reply = (b'+OK message follows\r\n'
+             + b''.join((b'.' + line if line.startswith(b'.') else line) + b'\r\n'
+                        for line in lines) + b'.\r\n')
+    return message, reply
+
+
+def submission_wire(mail):
+    """What XTND XMIT must send for a mail file: CRs dropped, LF as CR LF, a dot
+    before a line's leading dot, a line end after a last line without one, '.'."""
+    text = mail.replace(b'\r', b'')
+    if text and not text.endswith(b'\n'):
+        text += b'\n'
+    lines = text.split(b'\n')[:-1]
+    return b''.join((b'.' + line if line.startswith(b'.') else line) + b'\r\n'
+                    for line in lines) + b'.\r\n'
+
+
+class TransfersInsideTls(TlsCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='velkox-tls-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def read(self, name):
+        with open(self.path(name), 'rb') as f:
+            return f.read()
+
+    def test_get_and_append_file_of_a_reply_in_many_records(self):
+        message, reply = retrieval_message()
+        earlier = b'From earlier\r\nkept\r\n'
+        for security in MODES:
+            with self.subTest(security=security):
+                with open(self.path('mbox'), 'wb') as f:
+                    f.write(earlier)
+                run, peer = self.session(
+                    security,
+                    [read_line(), *sent_in_pieces(reply), read_line(), *sent_in_pieces(reply),
+                     read_line(), send(b'+OK\r\n')],
+                    f"call emit 'nowait', VelkoSendCommandNoWait('RETR 1')\n"
+                    f"call emit 'get', VelkoGetFile({rx(self.path('one'))})\n"
+                    f"call emit 'nowait2', VelkoSendCommandNoWait('RETR 1')\n"
+                    f"call emit 'append', VelkoAppendFile({rx(self.path('mbox'))})\n"
+                    "call emit 'noop', VelkoSendCommand('NOOP')")
+                for tag in ('nowait', 'get', 'nowait2', 'append'):
+                    self.assertEqual(run.value(tag), b'1', tag)
+                # Each reader stopped at the end of its reply: the next reply is in step.
+                self.assertEqual(run.value('noop'), b'+OK')
+                self.assertEqual(self.read('one'), message)
+                self.assertEqual(self.read('mbox'), earlier + SEPARATOR + message)
+                [conn] = self.finished(peer)
+                self.assertEqual(conn.tls_received, login_wire() + b'RETR 1\r\nRETR 1\r\nNOOP\r\n')
+
+    def test_raw_receive_gives_every_byte_across_calls(self):
+        data = bytes(range(256)) * 400 + b'\r\n.\r\n'
+        for security in MODES:
+            with self.subTest(security=security):
+                run, peer = self.session(
+                    security, [read_line(), *sent_in_pieces(data)],
+                    "call emit 'nowait', VelkoSendCommandNoWait('RETR 1')\n"
+                    f"call emit 'all', recv_all('r', {len(data)}, 200)")
+                self.assertEqual(run.value('nowait'), b'1')
+                self.assertEqual(run.value('all'), data)
+                calls = int(run.value('r.calls'))
+                self.assertGreaterEqual(calls, 2)
+                for n in range(1, calls + 1):
+                    self.assertLessEqual(len(run.value(f'r.{n}')), 65536)
+
+    def test_mail_file_submitted_inside_tls(self):
+        mail = (b'From: a@example.org\nSubject: tls\n\n.hidden\n..two\n.\nmid . dot\r\n'
+                + b''.join(b'line %d of the mail\n' % n for n in range(1500))
+                + b'x' * 9000 + b'\n.after a long line\nlast line')
+        wire = submission_wire(mail)
+        with open(self.path('mail'), 'wb') as f:
+            f.write(mail)
+        for security in MODES:
+            with self.subTest(security=security):
+                run, peer = self.session(
+                    security,
+                    [read_line(), send(b'+OK send it\r\n'), read_until(b'\r\n.\r\n'),
+                     send(b'+OK queued\r\n'), read_line(), send(b'+OK\r\n')],
+                    f"call emit 'verdict', VelkoMailFile({rx(self.path('mail'))})\n"
+                    "call emit 'noop', VelkoSendCommand('NOOP')")
+                self.assertEqual(run.value('verdict'), b'+OK queued')
+                self.assertEqual(run.value('noop'), b'+OK')
+                [conn] = self.finished(peer)
+                self.assertEqual(conn.received, in_clear(security))
+                self.assertEqual(conn.reads[-3:], [b'XTND XMIT\r\n', wire, b'NOOP\r\n'])
+                self.assertEqual(conn.tls_received,
+                                 login_wire() + b'XTND XMIT\r\n' + wire + b'NOOP\r\n')
+
+
+if __name__ == '__main__':
+    unittest.main()
