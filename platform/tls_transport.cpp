@@ -210,13 +210,16 @@ private:
         return {Readiness::failed, 0, failed.error};
     }
 
+    // The first failure ends the session for good: later calls report it
+    // again rather than whatever a broken session says next.
     IoResult fail(int error)
     {
-        if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+        if (!reason_.empty())
+            ERR_clear_error();
+        else if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
             reason_ = "the connection ended in the middle of a TLS record";
         else
             reason_ = take_openssl_reason("TLS failure");
-        ERR_clear_error();
         return {-1, EPROTO};
     }
 
