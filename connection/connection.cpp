@@ -79,6 +79,12 @@ Connection& process_connection()
     return connection;
 }
 
+void quote_message(Connection& conn, const char* label)
+{
+    std::string_view quoted = conn.quoted_message();
+    conn.set_message("%s: %.*s", label, static_cast<int>(quoted.size()), quoted.data());
+}
+
 void set_ioctl_failed(Connection& conn, int error)
 {
     conn.set_message("-err ioctl failed (error code %d, socket %x)", error,

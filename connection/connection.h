@@ -79,6 +79,10 @@ private:
 // The connection of this process.
 Connection& process_connection();
 
+// Replaces the message with "<label>: <the start of the message>", the form
+// of a refused login step.
+void quote_message(Connection& conn, const char* label);
+
 // The messages shared by the operations.
 void set_ioctl_failed(Connection& conn, int error);
 void set_close_failed(Connection& conn, int error, int socket_number);

@@ -2,6 +2,11 @@
 
 #include <string_view>
 
+#include <optional>
+#include <string>
+
+#include "connection/auth.h"
+#include "connection/auth_responses.h"
 #include "connection/reply_reader.h"
 #include "connection/tls_start.h"
 
@@ -11,27 +16,9 @@ namespace {
 
 constexpr char kUnreachable[] = "-err %s is not reachable";
 constexpr char kConnectFailed[] = "-err Failed to Connect with %s";
-constexpr std::string_view kUser = "USER";
-constexpr std::string_view kPass = "PASS";
-
-// A login argument is sent as one line: refuse what would not fit or would
-// end the line early and smuggle a second command to the server.
-bool login_argument_acceptable(Connection& conn, std::string_view command, std::string_view value,
-                               const char* what)
+bool arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
-    if (!Connection::fits(command.size() + 1 + value.size())) {
-        conn.set_message("-err %s too long", what);
-        return false;
-    }
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
-        conn.set_message("-err %s holds a line break", what);
-        return false;
-    }
-    return true;
-}
-
-bool arguments_acceptable(Connection& conn, const char* host, const char* user, const char* password)
-{
+    const char* host = login.host;
     // kConnectFailed is the longest message that quotes the host; the host
     // gets the room of that whole format, placeholder included.
     static_assert(sizeof kConnectFailed > sizeof kUnreachable);
@@ -39,15 +26,7 @@ bool arguments_acceptable(Connection& conn, const char* host, const char* user, 
         conn.set_message("-err host name too long");
         return false;
     }
-    return login_argument_acceptable(conn, kUser, user, "user name") &&
-           login_argument_acceptable(conn, kPass, password, "password");
-}
-
-// Replaces the message with "<label>: <the start of the message>".
-void quote_message(Connection& conn, const char* label)
-{
-    std::string_view quoted = conn.quoted_message();
-    conn.set_message("%s: %.*s", label, static_cast<int>(quoted.size()), quoted.data());
+    return login_arguments_acceptable(conn, method, login);
 }
 
 bool open_connection(Connection& conn, const char* host, std::uint16_t port)
@@ -84,7 +63,8 @@ bool connect_and_login(Connection& conn, const Settings& settings, const char* h
     conn.connect_called = true;
     conn.limits = settings.limits;
     conn.clear_message();
-    if (!arguments_acceptable(conn, host, user, password)) return false;
+    Login login{host, port, user, password, {}};
+    if (!arguments_acceptable(conn, settings.auth, login)) return false;
     if (!open_connection(conn, host, port)) return false;
     if (settings.security == Security::tls && !start_tls(conn, host, settings)) return false;
 
@@ -93,16 +73,19 @@ bool connect_and_login(Connection& conn, const Settings& settings, const char* h
         quote_message(conn, "POP-server-refused-connection");
         return false;
     }
+    // APOP's timestamp is the one of the first greeting, before any STLS.
+    std::string timestamp;
+    if (settings.auth == AuthMethod::apop) {
+        std::optional<std::string_view> found = apop_timestamp(conn.quoted_message());
+        if (!found) {
+            conn.set_message("-err APOP needs a timestamp in the server's greeting");
+            return false;
+        }
+        timestamp = *found;
+        login.apop_timestamp = timestamp;
+    }
     if (settings.security == Security::starttls && !negotiate_stls(conn, host, settings)) return false;
-    if (!send_command_arg(conn, kUser, user)) {
-        quote_message(conn, "user-id-not-accepted");
-        return false;
-    }
-    if (!send_command_arg(conn, kPass, password)) {
-        quote_message(conn, "password-not-accepted");
-        return false;
-    }
-    return true;
+    return log_in(conn, settings.auth, login);
 }
 
 }  // namespace velkox

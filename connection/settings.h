@@ -14,6 +14,15 @@ enum class Security {
     starttls,  // the greeting, STLS, then TLS
 };
 
+// How VelkoConnect logs in after the greeting.
+enum class AuthMethod {
+    user,         // USER and PASS
+    plain,        // AUTH PLAIN (RFC 4616)
+    xoauth2,      // AUTH XOAUTH2 with an OAuth 2.0 access token
+    oauthbearer,  // AUTH OAUTHBEARER (RFC 7628) with an access token
+    apop,         // APOP with the greeting's timestamp (RFC 1939)
+};
+
 // How failure texts reach a script.
 enum class TextForm {
     classic,   // spaces as "-", and a NUL after the library's own texts
@@ -31,6 +40,7 @@ struct WaitTexts {
 
 struct Settings {
     Security security = Security::none;
+    AuthMethod auth = AuthMethod::user;
     std::string ca_file;  // empty: the system's trust store
     WaitLimits limits;
     WaitTexts wait_texts;

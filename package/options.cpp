@@ -41,6 +41,14 @@ bool read_word(const Keyword<Enum> (&words)[N], std::string_view text, Enum& val
     return false;
 }
 
+constexpr Keyword<AuthMethod> kAuthWords[] = {
+    {"USER", AuthMethod::user},
+    {"PLAIN", AuthMethod::plain},
+    {"XOAUTH2", AuthMethod::xoauth2},
+    {"OAUTHBEARER", AuthMethod::oauthbearer},
+    {"APOP", AuthMethod::apop},
+};
+
 constexpr Keyword<TextForm> kTextWords[] = {
     {"CLASSIC", TextForm::classic},
     {"READABLE", TextForm::readable},
@@ -97,6 +105,8 @@ const Option kOptions[] = {
          s.ca_file = v;
          return true;
      }},
+    {"AUTH", [](const Settings& s) -> std::string { return word_of(kAuthWords, s.auth); },
+     [](Settings& s, std::string_view v) { return read_word(kAuthWords, v, s.auth); }},
     {"TEXTS", [](const Settings& s) -> std::string { return word_of(kTextWords, s.texts); },
      [](Settings& s, std::string_view v) { return read_word(kTextWords, v, s.texts); }},
     wait_option<&WaitLimits::connect_ms, &WaitTexts::connect, false>("CONNECTTIMEOUT"),

@@ -102,7 +102,10 @@ public:
             WaitOutcome held = process_records();
             if (held.readiness != Readiness::quiet || at_end_) return held;
         }
-        WaitOutcome woke = inner_->wait_readable(timeout_ms);
+        // Bytes the socket already holds are taken without a poll.
+        IoResult waiting = inner_->readable_count();
+        WaitOutcome woke = waiting.ok() && waiting.value > 0 ? WaitOutcome{Readiness::readable, waiting.value}
+                                                             : inner_->wait_readable(timeout_ms);
         switch (woke.readiness) {
         case Readiness::quiet:
         case Readiness::interrupted:

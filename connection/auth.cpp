@@ -1,0 +1,198 @@
+#include "connection/auth.h"
+
+#include <cstring>
+#include <string>
+
+#include "connection/auth_responses.h"
+#include "connection/reply_reader.h"
+#include "connection/sending.h"
+
+namespace velkox {
+
+namespace {
+
+// A POP3 command line may hold 255 octets, CR LF included (RFC 2449); an
+// AUTH command with its initial response that would pass that is sent
+// without it, and the response follows the server's "+ " (RFC 5034).
+constexpr std::size_t kLongestCommandLine = 255;
+
+constexpr std::string_view kUser = "USER";
+constexpr std::string_view kPass = "PASS";
+
+struct Mechanism {
+    std::string_view name;  // the SASL name
+    // Whether the server may answer the response with an error challenge
+    // (XOAUTH2, OAUTHBEARER), and the client's answer to it.
+    bool has_error_challenge;
+    std::string_view error_reply;
+    const char* refused_label;
+};
+
+const Mechanism kPlain{"PLAIN", false, {}, "AUTH-PLAIN-not-accepted"};
+const Mechanism kXoauth2{"XOAUTH2", true, "", "AUTH-XOAUTH2-not-accepted"};
+// RFC 7628: the client answers the server's error with a single ^A.
+const Mechanism kOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH-OAUTHBEARER-not-accepted"};
+
+const Mechanism* mechanism_of(AuthMethod method)
+{
+    switch (method) {
+    case AuthMethod::plain:
+        return &kPlain;
+    case AuthMethod::xoauth2:
+        return &kXoauth2;
+    case AuthMethod::oauthbearer:
+        return &kOauthbearer;
+    case AuthMethod::user:
+    case AuthMethod::apop:
+        break;
+    }
+    return nullptr;
+}
+
+std::string sasl_response(AuthMethod method, const Login& login)
+{
+    switch (method) {
+    case AuthMethod::plain:
+        return plain_response(login.user, login.secret);
+    case AuthMethod::xoauth2:
+        return xoauth2_response(login.user, login.secret);
+    case AuthMethod::oauthbearer:
+        return oauthbearer_response(login.user, login.host, login.port, login.secret);
+    case AuthMethod::user:
+    case AuthMethod::apop:
+        break;
+    }
+    return {};
+}
+
+const char* secret_name(AuthMethod method)
+{
+    return method == AuthMethod::xoauth2 || method == AuthMethod::oauthbearer ? "access token" : "password";
+}
+
+bool acceptable(Connection& conn, std::size_t line_size, std::string_view value, const char* what)
+{
+    if (!Connection::fits(line_size)) {
+        conn.set_message("-err %s too long", what);
+        return false;
+    }
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        conn.set_message("-err %s holds a line break", what);
+        return false;
+    }
+    return true;
+}
+
+// The length of the line that carries the secret.
+std::size_t secret_line_size(AuthMethod method, const Login& login)
+{
+    switch (method) {
+    case AuthMethod::user:
+        return kPass.size() + 1 + std::strlen(login.secret);
+    case AuthMethod::apop:
+        return 5 + std::strlen(login.user) + 1 + 32;
+    case AuthMethod::plain:
+    case AuthMethod::xoauth2:
+    case AuthMethod::oauthbearer:
+        break;
+    }
+    // the response alone, or with "AUTH <mechanism> " when it is short
+    return sasl_response(method, login).size() + 5 + mechanism_of(method)->name.size() + 1;
+}
+
+bool is_challenge(std::string_view line)
+{
+    return line == "+" || line.starts_with("+ ");
+}
+
+std::string_view reply(Connection& conn)
+{
+    return {conn.buffer, static_cast<std::size_t>(conn.length)};
+}
+
+// Sends one line and reads the reply line to it.
+bool exchange(Connection& conn, long line_length)
+{
+    return line_length >= 0 && send_raw(conn, line_length) && read_reply_line(conn);
+}
+
+// Ends an exchange the client cannot go on with ("*", RFC 5034), then says why.
+bool cancel(Connection& conn, const Mechanism& m, const char* why)
+{
+    exchange(conn, compose_command(conn, "*"));
+    conn.set_message("-err AUTH %.*s: %s", static_cast<int>(m.name.size()), m.name.data(), why);
+    return false;
+}
+
+bool final_reply(Connection& conn, const Mechanism& m)
+{
+    if (is_challenge(reply(conn))) return cancel(conn, m, "unexpected continuation from the server");
+    if (conn.message()[0] != '-') return true;
+    quote_message(conn, m.refused_label);
+    return false;
+}
+
+// A send or read that failed: its message, quoted like a refusal.
+bool exchange_failed(Connection& conn, const Mechanism& m)
+{
+    quote_message(conn, m.refused_label);
+    return false;
+}
+
+bool authenticate(Connection& conn, const Mechanism& m, const std::string& response)
+{
+    std::string with_response = std::string(m.name) + ' ' + response;
+    bool initial = 5 + with_response.size() + 2 <= kLongestCommandLine;
+    if (!exchange(conn, compose_command_with_argument(conn, "AUTH", initial ? with_response : m.name)))
+        return exchange_failed(conn, m);
+    if (!initial) {
+        if (!is_challenge(reply(conn))) return final_reply(conn, m);
+        if (!exchange(conn, compose_command(conn, response))) return exchange_failed(conn, m);
+    }
+    std::string_view line = reply(conn);
+    if (!is_challenge(line) || !m.has_error_challenge) return final_reply(conn, m);
+    // The server's error, in base64 (RFC 7628): answered so that its final
+    // "-ERR" is what the script sees.
+    std::string_view error = line.size() > 2 ? line.substr(2) : std::string_view();
+    if (!base64_decode(error)) return cancel(conn, m, "the server's challenge is not base64");
+    if (!exchange(conn, compose_command(conn, m.error_reply))) return exchange_failed(conn, m);
+    return final_reply(conn, m);
+}
+
+bool user_and_pass(Connection& conn, const Login& login)
+{
+    if (!send_command_arg(conn, kUser, login.user)) {
+        quote_message(conn, "user-id-not-accepted");
+        return false;
+    }
+    if (!send_command_arg(conn, kPass, login.secret)) {
+        quote_message(conn, "password-not-accepted");
+        return false;
+    }
+    return true;
+}
+
+bool apop(Connection& conn, const Login& login)
+{
+    std::string argument = std::string(login.user) + ' ' + apop_digest(login.apop_timestamp, login.secret);
+    if (send_command_arg(conn, "APOP", argument)) return true;
+    quote_message(conn, "APOP-not-accepted");
+    return false;
+}
+
+}  // namespace
+
+bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
+{
+    return acceptable(conn, kUser.size() + 1 + std::strlen(login.user), login.user, "user name") &&
+           acceptable(conn, secret_line_size(method, login), login.secret, secret_name(method));
+}
+
+bool log_in(Connection& conn, AuthMethod method, const Login& login)
+{
+    if (method == AuthMethod::user) return user_and_pass(conn, login);
+    if (method == AuthMethod::apop) return apop(conn, login);
+    return authenticate(conn, *mechanism_of(method), sasl_response(method, login));
+}
+
+}  // namespace velkox

@@ -1,0 +1,29 @@
+// Logging in once the greeting is read (and TLS started): USER and PASS,
+// AUTH PLAIN, XOAUTH2, OAUTHBEARER or APOP, as the settings choose.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "connection/connection.h"
+#include "connection/settings.h"
+
+namespace velkox {
+
+// The identity to log in with, and where: OAUTHBEARER names host and port.
+struct Login {
+    const char* host;
+    std::uint16_t port;
+    const char* user;
+    const char* secret;  // the password, or the access token
+    std::string_view apop_timestamp;  // from the greeting, for APOP
+};
+
+// A login argument is sent as one line: refuses (with its message) what
+// would not fit or would end the line early, before anything is sent.
+bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login);
+
+// Logs in; the message is then the server's final reply, or what went wrong.
+bool log_in(Connection& conn, AuthMethod method, const Login& login);
+
+}  // namespace velkox
