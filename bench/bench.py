@@ -8,6 +8,10 @@
    process; a tool's time for a workload is the median wall time of its runs minus
    the median of the same tool's baseline run (start, log in, one NOOP, log out), so
    that interpreter start and login do not count. All three must write the same bytes.
+   (b) and (c) run over TLS as well, on Dovecot's POP3S port with the server verified
+   against a test CA: velkox with VelkoOption SECURITY TLS and CAFILE, poplib's
+   POP3_SSL, curl's pop3s:// with --cacert; each with its own TLS baseline run, and
+   velkox's peak memory over TLS.
 2. The limit: a peer that sends a pre-built 200 MiB message from memory, retrieved by
    velkox into a file, against a plain loop that copies the socket's bytes into a file.
 3. Peak resident memory of the regina process retrieving 20 MiB and 200 MiB.
@@ -20,6 +24,8 @@ import hashlib
 import os
 import platform as host_platform
 import shutil
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -30,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
 import mailgen  # noqa: E402
+from certs import make_certs  # noqa: E402
 from dovecot import Dovecot, pop3_view  # noqa: E402
 
 USER, PASSWORD = 'alice', 'secret'
@@ -72,51 +79,64 @@ class Bench:
             raise RuntimeError('%s printed no elapsed time: %r' % (argv[:6], proc.stdout))
         return wall, elapsed
 
-    def velkox(self, host, port, *work):
-        return [REGINA, os.path.join(HERE, 'velkox_client.rexx'), host, str(port), USER, PASSWORD,
-                *map(str, work)]
-
-    def poplib(self, host, port, *work):
-        return [sys.executable, os.path.join(HERE, 'poplib_client.py'), host, str(port), USER,
+    def velkox(self, host, port, *work, ca_file=None):
+        tls = ['tls=' + ca_file] if ca_file else []
+        return [REGINA, os.path.join(HERE, 'velkox_client.rexx'), *tls, host, str(port), USER,
                 PASSWORD, *map(str, work)]
 
+    def poplib(self, host, port, *work, ca_file=None):
+        tls = ['--tls', ca_file] if ca_file else []
+        return [sys.executable, os.path.join(HERE, 'poplib_client.py'), *tls, host, str(port),
+                USER, PASSWORD, *map(str, work)]
+
     # ----- 1. the three tools on Dovecot --------------------------------------------
-    def tools(self, server):
-        host, port = server.host, server.port
-        url = 'pop3://%s:%s@%s:%d/' % (USER, PASSWORD, host, port)
+    def tools(self, server, ca_file):
+        """The jobs of every workload: plain ones on the POP3 port, '... tls' ones on the
+        POP3S port."""
+        table = self.jobs(server.host, server.port, None)
+        over_tls = self.jobs(server.host, server.tls_port, ca_file)
+        for workload in ('baseline', 'small', 'large'):
+            table[workload + ' tls'] = over_tls[workload]
+        return table
+
+    def jobs(self, host, port, ca_file):
+        scheme = 'pop3s' if ca_file else 'pop3'
+        url = '%s://%s:%s@%s:%d/' % (scheme, USER, PASSWORD, host, port)
         path = os.path.join(self.work, 'out')
-        noop_config = os.path.join(self.work, 'noop.curl')
+        noop_config = os.path.join(self.work, 'noop.%s.curl' % scheme)
         with open(noop_config, 'w') as f:
             f.write(''.join('url = "%s"\n' % url for _ in range(NOOPS + 1)))
-        small_config = os.path.join(self.work, 'small.curl')
+        small_config = os.path.join(self.work, 'small.%s.curl' % scheme)
         with open(small_config, 'w') as f:
             f.write(''.join('url = "%s%d"\n' % (url, n) for n in range(1, SMALL_COUNT + 1)))
         big = SMALL_COUNT + 1
         sep = mailgen.SEPARATOR.decode('latin-1')
-        curl = ['curl', '-s', '-S']
+        curl = ['curl', '-s', '-S'] + (['--cacert', ca_file] if ca_file else [])
+        velkox = lambda *work: self.velkox(host, port, *work, ca_file=ca_file)  # noqa: E731
+        poplib = lambda *work: self.poplib(host, port, *work, ca_file=ca_file)  # noqa: E731
         # Each workload: tool -> (argv, file the run writes, stdout target, fix-up of bytes).
         # curl has no append-with-separator; --write-out writes the separator after each
         # message, so its output is the mailbox with the first separator moved to the end.
         moved_separator = lambda data: mailgen.SEPARATOR + data[:-len(mailgen.SEPARATOR)]  # noqa: E731
         return {
             'baseline': {
-                'velkox': (self.velkox(host, port, 'noop', 1), None, None, None),
-                'poplib': (self.poplib(host, port, 'noop', 1), None, None, None),
+                'velkox': (velkox('noop', 1), None, None, None),
+                'poplib': (poplib('noop', 1), None, None, None),
                 'curl': (curl + ['-I', '-X', 'NOOP', url], None, None, None),
             },
             'noop': {
-                'velkox': (self.velkox(host, port, 'noop', NOOPS + 1), None, None, None),
-                'poplib': (self.poplib(host, port, 'noop', NOOPS + 1), None, None, None),
+                'velkox': (velkox('noop', NOOPS + 1), None, None, None),
+                'poplib': (poplib('noop', NOOPS + 1), None, None, None),
                 'curl': (curl + ['-I', '-X', 'NOOP', '-K', noop_config], None, None, None),
             },
             'small': {
-                'velkox': (self.velkox(host, port, 'append', 1, SMALL_COUNT, path), path, None, None),
-                'poplib': (self.poplib(host, port, 'append', 1, SMALL_COUNT, path), path, None, None),
+                'velkox': (velkox('append', 1, SMALL_COUNT, path), path, None, None),
+                'poplib': (poplib('append', 1, SMALL_COUNT, path), path, None, None),
                 'curl': (curl + ['-K', small_config, '-w', sep], path, path, moved_separator),
             },
             'large': {
-                'velkox': (self.velkox(host, port, 'get', big, 0, path), path, None, None),
-                'poplib': (self.poplib(host, port, 'get', big, 0, path), path, None, None),
+                'velkox': (velkox('get', big, 0, path), path, None, None),
+                'poplib': (poplib('get', big, 0, path), path, None, None),
                 'curl': (curl + ['-o', path, url + str(big)], path, None, None),
             },
         }
@@ -130,14 +150,19 @@ class Bench:
             'small': b''.join(mailgen.SEPARATOR + pop3_view(m) for m in small),
             'large': pop3_view(large),
         }
-        with Dovecot(users={USER: PASSWORD}, lifetime=900) as server:
+        expected['small tls'], expected['large tls'] = expected['small'], expected['large']
+        certs_dir = os.path.join(self.work, 'certs')
+        os.mkdir(certs_dir)
+        certs = make_certs(certs_dir)
+        with Dovecot(users={USER: PASSWORD}, lifetime=1800, tls=certs.good.pair) as server:
             for m in small:
                 server.add_message(m)
             server.add_message(large)
             del large
-            table = self.tools(server)
-            print('== Dovecot on %s:%d; warm-up run of every tool and workload, checking bytes'
-                  % (server.host, server.port), flush=True)
+            table = self.tools(server, certs.ca_file)
+            print('== Dovecot on %s, POP3 port %d, POP3S port %d; warm-up run of every tool and '
+                  'workload, checking bytes' % (server.host, server.port, server.tls_port),
+                  flush=True)
             for workload, runs in table.items():
                 for tool, job in runs.items():
                     self.run_once(job, expected.get(workload), '%s/%s' % (tool, workload))
@@ -147,7 +172,36 @@ class Bench:
                 for workload, runs in table.items():
                     for tool, job in runs.items():
                         walls[(workload, tool)].append(self.run_once(job, None, None))
-        return walls
+            memory = self.tls_memory(server, certs.ca_file)
+            session = self.tls_session(server, certs.ca_file)
+        return walls, memory, session
+
+    def tls_session(self, server, ca_file):
+        """What Dovecot's POP3S port negotiates with a verifying client: version, cipher."""
+        context = ssl.create_default_context(cafile=ca_file)
+        with socket.create_connection((server.host, server.tls_port), timeout=30) as raw:
+            with context.wrap_socket(raw, server_hostname=server.host) as tls:
+                return '%s, %s' % (tls.version(), tls.cipher()[0])
+
+    def tls_memory(self, server, ca_file):
+        """Peak RSS of the regina process over TLS from Dovecot: login only, 20 MiB."""
+        path = os.path.join(self.work, 'memory')
+        memory = {}
+        for label, work in (('login only, TLS', ('noop', 1, 0)),
+                            ('%d MiB message into a file over TLS' % LARGE_MIB,
+                             ('get', SMALL_COUNT + 1, 0, path))):
+            memory[label] = self.peak_rss(self.velkox(server.host, server.tls_port, *work,
+                                                      ca_file=ca_file))
+        if os.path.exists(path):
+            os.unlink(path)
+        return memory
+
+    def peak_rss(self, argv):
+        """KiB, from /usr/bin/time %M."""
+        time_out = os.path.join(self.work, 'time.out')
+        self.run(['/usr/bin/time', '-o', time_out, '-f', '%M'] + argv)
+        with open(time_out) as f:
+            return int(f.read().split()[-1])
 
     def run_once(self, job, expected, label):
         argv, path, stdout, fix = job
@@ -216,12 +270,9 @@ class Bench:
             memory = {}
             mem_path = os.path.join(folder, 'memory')
             for label, work in (('login only', ('noop', 1, 0)),
-                                ('%d MiB' % LARGE_MIB, ('get', 1, 0, mem_path)),
-                                ('%d MiB' % LIMIT_MIB, ('get', 2, 0, mem_path))):
-                time_out = os.path.join(self.work, 'time.out')
-                self.run(['/usr/bin/time', '-o', time_out, '-f', '%M'] + self.velkox(host, port, *work))
-                with open(time_out) as f:
-                    memory[label] = int(f.read().split()[-1])
+                                ('%d MiB message into a file' % LARGE_MIB, ('get', 1, 0, mem_path)),
+                                ('%d MiB message into a file' % LIMIT_MIB, ('get', 2, 0, mem_path))):
+                memory[label] = self.peak_rss(self.velkox(host, port, *work))
             if os.path.exists(mem_path):
                 os.unlink(mem_path)
             if folder != self.work:
@@ -248,8 +299,9 @@ def main():
     started = time.monotonic()
     try:
         bench = Bench(args.build, args.copy_loop, args.reps, work)
-        walls = bench.measure_tools()
+        walls, tls_memory, tls_session = bench.measure_tools()
         size, limit, memory = bench.measure_limit_and_memory()
+        memory.update(tls_memory)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -258,6 +310,8 @@ def main():
     names = {'noop': '(a) %d NOOPs' % NOOPS,
              'small': '(b) %d messages of ~4 KB, one mailbox' % SMALL_COUNT,
              'large': '(c) one %d MiB message' % LARGE_MIB}
+    names['small tls'] = names['small'] + ', TLS'
+    names['large tls'] = names['large'] + ', TLS'
     cpu = next((line.split(':', 1)[1].strip() for line in open('/proc/cpuinfo')
                 if line.startswith('model name')), host_platform.processor())
     print()
@@ -268,13 +322,26 @@ def main():
           'baseline run (login, one NOOP, logout).')
     print('| workload | velkox | poplib | curl | velkox / poplib | velkox / curl |')
     print('|---|---:|---:|---:|---:|---:|')
-    for w in ('noop', 'small', 'large'):
-        net = {t: med[(w, t)] - med[('baseline', t)] for t in tools}
+    for w, base in (('noop', 'baseline'), ('small', 'baseline'), ('large', 'baseline'),
+                    ('small tls', 'baseline tls'), ('large tls', 'baseline tls')):
+        net = {t: med[(w, t)] - med[(base, t)] for t in tools}
         print('| %s | %s | %s | %s | %.2f | %.2f |' % (
             names[w], *(fmt(net[t]).strip() for t in tools),
             net['velkox'] / net['poplib'], net['velkox'] / net['curl']))
     print('| baseline run (not subtracted above) | %s | %s | %s | | |'
           % tuple(fmt(med[('baseline', t)]).strip() for t in tools))
+    print('| baseline run over TLS (subtracted from the TLS rows) | %s | %s | %s | | |'
+          % tuple(fmt(med[('baseline tls', t)]).strip() for t in tools))
+    print()
+    print('TLS rows: Dovecot\'s POP3S port (%s), the server verified against a test CA '
+          '(velkox CAFILE, poplib POP3_SSL with create_default_context(cafile=...), '
+          'curl pop3s:// --cacert). The cost of TLS, each tool against itself:' % tls_session)
+    print('| workload | velkox TLS / plain | poplib TLS / plain | curl TLS / plain |')
+    print('|---|---:|---:|---:|')
+    for w in ('small', 'large'):
+        ratio = {t: (med[(w + ' tls', t)] - med[('baseline tls', t)])
+                 / (med[(w, t)] - med[('baseline', t)]) for t in tools}
+        print('| %s | %.2f | %.2f | %.2f |' % (names[w], *(ratio[t] for t in tools)))
     print()
     v, c = statistics.median(limit['velkox']), statistics.median(limit['copy'])
     print('Limit: one %.0f MiB reply from a peer that sends it from memory into a file in /dev/shm '
@@ -286,7 +353,8 @@ def main():
     print('| plain copy loop (recv + write) | %s | %.0f MiB/s |' % (fmt(c).strip(), size / 2**20 / c))
     print('| velkox / copy loop | %.2f | |' % (v / c))
     print()
-    print('Peak resident memory of the regina process (VmHWM, /usr/bin/time %M)')
+    print('Peak resident memory of the regina process (VmHWM, /usr/bin/time %M; plain runs from '
+          'the limit peer, TLS runs from Dovecot)')
     print('| run | peak RSS |')
     print('|---|---:|')
     for label, kib in memory.items():

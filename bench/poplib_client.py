@@ -3,9 +3,11 @@
 writing the same mailbox bytes: CR LF + twenty 0x01 + CR LF before each appended
 message, every line with CR LF, dot-stuffing undone (poplib does that), status
 line skipped.
-    poplib_client.py HOST PORT USER PASSWORD MODE FIRST LAST PATH   (modes as there)"""
+    poplib_client.py [--tls CAFILE] HOST PORT USER PASSWORD MODE FIRST LAST PATH
+(modes as there; --tls: POP3_SSL, the server verified with CAFILE)"""
 
 import poplib
+import ssl
 import sys
 import time
 
@@ -16,8 +18,11 @@ def message_bytes(lines):
     return b'\r\n'.join(lines) + b'\r\n' if lines else b''
 
 
-def main(host, port, user, password, mode, first, last='0', path=''):
-    pop = poplib.POP3(host, int(port))
+def main(host, port, user, password, mode, first, last='0', path='', ca_file=None):
+    if ca_file:
+        pop = poplib.POP3_SSL(host, int(port), context=ssl.create_default_context(cafile=ca_file))
+    else:
+        pop = poplib.POP3(host, int(port))
     pop.user(user)
     pop.pass_(password)
     start = time.perf_counter()
@@ -41,4 +46,8 @@ def main(host, port, user, password, mode, first, last='0', path=''):
 
 
 if __name__ == '__main__':
-    main(*sys.argv[1:9])
+    args = sys.argv[1:]
+    ca = None
+    if args[:1] == ['--tls']:
+        ca, args = args[1], args[2:]
+    main(*args[:8], ca_file=ca)

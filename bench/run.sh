@@ -2,8 +2,9 @@
 # Runs the velkox benchmark from a fresh clone (Debian 12, as root): installs the
 # Debian packages it needs when missing, builds velkox (Release) into build-bench/
 # and the copy loop, then times velkox against Python's poplib and curl on a
-# throwaway Dovecot, against a plain copy loop, and measures peak memory.
-#   bash bench/run.sh [--reps N]          (default 5 repetitions, about a minute)
+# throwaway Dovecot, in plain POP3 and over TLS (POP3S with a test CA), against
+# a plain copy loop, and measures peak memory.
+#   bash bench/run.sh [--reps N]          (default 5 repetitions, a few minutes)
 #   bash bench/run.sh --profile           (also records perf profiles, see bench/profile.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."

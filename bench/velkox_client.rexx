@@ -1,12 +1,18 @@
 /* Benchmark client with velkox.
-   regina velkox_client.rexx HOST PORT USER PASSWORD MODE FIRST LAST PATH
+   regina velkox_client.rexx [tls=CAFILE] HOST PORT USER PASSWORD MODE FIRST LAST PATH
      noop   N         sends NOOP N times (FIRST = N)
      append A B PATH  retrieves messages A to B, each appended to PATH
      get    N PATH    retrieves message N into PATH (FIRST = N, LAST unused)
+   tls=CAFILE: POP3 over TLS from the first byte, the server verified with CAFILE.
    Prints "elapsed SECONDS" for the work between login and QUIT. */
 parse arg host port user password mode first last path
 call RxFuncAdd 'VelkoRegister', 'velkox', 'VELKOREGISTER'
 call VelkoRegister
+if abbrev(host, 'tls=') then do
+  call VelkoOption 'SECURITY', 'TLS'
+  call VelkoOption 'CAFILE', substr(host, 5)
+  parse arg . host port user password mode first last path
+end
 reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) <> '+' then do
   say 'connect failed:' reply

@@ -1,6 +1,17 @@
 /* fetchmail.rexx: fetch every message of a POP3 mailbox into a local mailbox file.
  *
- *   regina fetchmail.rexx host port user password mailbox [delete]
+ *   regina fetchmail.rexx host port user password mailbox [option ...]
+ *
+ *   options, in any order, each at most once:
+ *     delete (or -d)        delete each message on the server once it is stored
+ *     security=tls          TLS from the first byte (POP3S, usually port 995)
+ *     security=starttls     plain connection, then STLS before logging in (port 110)
+ *     security=none         plain POP3, everything in clear (the default)
+ *     cafile=PATH           trust the CA certificates in the PEM file PATH instead of
+ *                           the system's trust store (needs security=tls or starttls)
+ *
+ *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
+ *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
  *
  * Each message is appended to the file `mailbox` behind a separator line
  * (CR LF, twenty 0x01 bytes, CR LF); the file is created when missing. With
@@ -9,6 +20,10 @@
  * A password of "-" is taken from the environment variable POP3_PASSWORD, so
  * that it does not show in the process list.
  *
+ * Over TLS the server's certificate is always verified: its chain must lead
+ * to a trusted CA and it must be made out to `host` as given (a name, or an
+ * IP address for an IP address). No path (mailbox, CA file) may hold a space.
+ *
  * While it runs the script holds the lock file mailbox'.lck'; a second fetch
  * into the same mailbox waits a few seconds and then gives up. A lock file
  * left behind by a fetch that was killed must be removed by hand. Ctrl-C
@@ -16,8 +31,8 @@
  * the velkox call in progress has returned (at most its wait limit).
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
- * loaded; 3 mailbox locked or lock file not creatable; 4 connect or login
- * failed; 5 a POP3 step failed (nothing more is fetched, messages already
+ * loaded; 3 mailbox locked or lock file not creatable; 4 connect, TLS start
+ * (certificate not accepted, CA file unreadable...) or login failed; 5 a POP3 step failed (nothing more is fetched, messages already
  * stored and deleted stay so); 6 interrupted or a REXX error.
  *
  * Run from a build tree with REGINA_ADDON_DIR=<folder holding libvelkox.so>.
@@ -29,15 +44,37 @@ locked = 0
 connected = 0
 mailbox = ''
 
-parse arg host port user password mailbox option extra
-if mailbox = '' | extra \= '' then call usage 'missing or extra arguments'
+parse arg host port user password mailbox options
+if mailbox = '' then call usage 'missing arguments'
 if \datatype(port, 'W') then call usage 'port must be a number:' port
 if port < 1 | port > 65535 then call usage 'port must be 1 to 65535:' port
-select
-  when option = '' then delete = 0
-  when wordpos(translate(option), 'DELETE -D') > 0 then delete = 1
-  otherwise call usage 'unknown option:' option
+delete = 0
+security = 'NONE'
+cafile = ''
+given = ''
+do i = 1 to words(options)
+  option = word(options, i)
+  parse var option key '=' value
+  key = translate(key)
+  if wordpos(key, 'DELETE -D') > 0 then key = 'DELETE'
+  if wordpos(key, given) > 0 then call usage 'option given twice:' option
+  given = given key
+  select
+    when key = 'DELETE' & pos('=', option) = 0 then delete = 1
+    when key = 'SECURITY' & pos('=', option) > 0 then do
+      security = translate(value)
+      if wordpos(security, 'NONE TLS STARTTLS') = 0 then
+        call usage 'security must be none, tls or starttls:' option
+    end
+    when key = 'CAFILE' & pos('=', option) > 0 then do
+      cafile = value
+      if cafile = '' then call usage 'cafile= needs the path of a PEM file'
+    end
+    otherwise call usage 'unknown option:' option
+  end
 end
+if cafile \= '' & security = 'NONE' then
+  call usage 'cafile= is for TLS: add security=tls or security=starttls'
 if password = '-' then do
   password = value('POP3_PASSWORD', , 'ENVIRONMENT')
   if password = '' then call usage 'password "-" needs POP3_PASSWORD in the environment'
@@ -55,12 +92,24 @@ call VelkoRegister
 /* Take the mailbox's lock: mailbox'.lck'. */
 call lock_mailbox
 
+/* How to connect: plain, TLS from the first byte, or STLS; whom to trust. */
+call VelkoOption 'SECURITY', security
+call VelkoOption 'CAFILE', cafile
+select
+  when security = 'TLS' then how = ' over TLS'
+  when security = 'STARTTLS' then how = ' with STARTTLS'
+  otherwise how = ''
+end
+if cafile \= '' then how = how', trusting the CA file' cafile
+
 /* Log in. */
-say 'fetchmail: connecting to' host 'port' port 'as' user
+say 'fetchmail: connecting to' host 'port' port 'as' user || how
 reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) = '-' then do
   call VelkoCloseSocket   /* a refused login leaves the socket open */
-  call finish 4, 'login failed:' readable(reply)
+  if abbrev(reply, '-err-user-id-not-accepted') | abbrev(reply, '-err-password-not-accepted') then
+    call finish 4, 'login failed:' readable(reply)
+  call finish 4, 'connect failed:' readable(reply)
 end
 connected = 1
 say 'fetchmail: logged in:' reply
@@ -188,6 +237,7 @@ usage:
   parse arg why
   say 'fetchmail:' why
   say 'usage: regina fetchmail.rexx host port user password mailbox [delete]'
+  say '                [security=none|tls|starttls] [cafile=PATH]'
   exit 1
 
 /* Every way out: close the connection, drop the lock, say why, exit. */

@@ -4,10 +4,13 @@
 #   bash scripts/demo.sh          (Debian 12, as root, from anywhere in the clone)
 #
 # It installs what is missing and builds (scripts/setup.sh), writes a few
-# sample messages, starts a throwaway Dovecot POP3 server on 127.0.0.1 that
-# serves them, fetches them with examples/fetchmail.rexx into a mailbox file,
-# shows that file, checks it byte for byte, and stops Dovecot. It exits 0
-# only when every step worked. KEEP=1 leaves the work folder behind.
+# sample messages, makes a test CA and a server certificate for 127.0.0.1,
+# starts a throwaway Dovecot POP3 server on 127.0.0.1 that serves them over
+# TLS (POP3S, and STLS on its plain port), fetches them over TLS with
+# examples/fetchmail.rexx into a mailbox file, verifying the server with the
+# test CA, shows that file, checks it byte for byte, fetches again with STLS,
+# and stops Dovecot. It exits 0 only when every step worked. KEEP=1 leaves
+# the work folder behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -78,8 +81,17 @@ for n, (name, data) in enumerate(msgs, 1):
     print('  %-14s %9d bytes' % ('%02d-%s.eml' % (n, name.lower()), len(data)))
 PY
 
-step "3. Starting a throwaway Dovecot on 127.0.0.1 (tests/support/dovecot.py serve)"
+step "3. Making a test CA and a certificate for the server (tests/support/certs.py)"
+# Sets CA_FILE (what the client trusts), GOOD_CERT and GOOD_KEY (the server's), ...
+assignments=$(python3 tests/support/certs.py "$work/certs") || fail "cannot make the test certificates"
+eval "$assignments"
+[ -s "$CA_FILE" ] && [ -s "$GOOD_CERT" ] && [ -s "$GOOD_KEY" ] || fail "the test certificates are missing"
+echo "CA the client trusts:    $CA_FILE"
+echo "server certificate:      $GOOD_CERT (made out to 127.0.0.1, ::1 and localhost)"
+
+step "4. Starting a throwaway Dovecot on 127.0.0.1 with TLS (tests/support/dovecot.py serve)"
 python3 tests/support/dovecot.py serve --maildir-from "$sample" --user alice --password secret \
+    --tls-cert "$GOOD_CERT" --tls-key "$GOOD_KEY" --tls-port-file "$work/tls_port" \
     --port-file "$work/port" --seconds 600 >"$work/dovecot.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 1 300); do
@@ -87,21 +99,26 @@ for _ in $(seq 1 300); do
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/dovecot.out" >&2; fail "Dovecot did not start"; }
     sleep 0.1
 done
-[ -s "$work/port" ] || fail "Dovecot did not report its port within 30 s"
+[ -s "$work/port" ] && [ -s "$work/tls_port" ] || fail "Dovecot did not report its ports within 30 s"
 port=$(cat "$work/port")
-echo "Dovecot serves user alice (password secret) on 127.0.0.1 port $port (server pid $server_pid)"
+tls_port=$(cat "$work/tls_port")
+echo "Dovecot serves user alice (password secret) on 127.0.0.1 (server pid $server_pid):"
+echo "  port $tls_port: POP3 over TLS from the first byte (POP3S)"
+echo "  port $port: plain POP3, with STLS to switch to TLS"
 
-fetch() {
-    echo "\$ REGINA_ADDON_DIR=build regina examples/fetchmail.rexx 127.0.0.1 $port alice secret $mailbox delete"
+fetch() {   # port, then fetchmail's options after the mailbox
+    local at=$1; shift
+    echo "\$ REGINA_ADDON_DIR=build regina examples/fetchmail.rexx 127.0.0.1 $at alice secret $mailbox $*"
     REGINA_ADDON_DIR="$top/build" /usr/bin/regina "$top/examples/fetchmail.rexx" \
-        127.0.0.1 "$port" alice secret "$mailbox" delete
+        127.0.0.1 "$at" alice secret "$mailbox" "$@"
 }
 
-step "4. Fetching the mail with examples/fetchmail.rexx (and deleting it on the server)"
-fetch || fail "fetchmail.rexx exited with $?"
+step "5. Fetching the mail over TLS with examples/fetchmail.rexx (and deleting it on the server)"
+echo "The server's certificate is verified against the test CA (cafile=...) and the address 127.0.0.1."
+fetch "$tls_port" delete security=tls "cafile=$CA_FILE" || fail "fetchmail.rexx exited with $?"
 [ ! -e "$mailbox.lck" ] || fail "fetchmail.rexx left its lock file $mailbox.lck behind"
 
-step "5. The mailbox it wrote: $mailbox"
+step "6. The mailbox it wrote: $mailbox"
 python3 - "$mailbox" <<'PY' || fail "cannot show the mailbox"
 import sys
 data = open(sys.argv[1], 'rb').read()
@@ -127,7 +144,7 @@ for n, msg in enumerate(data.split(sep)[1:], 1):
         print('  | ... %d more lines' % (len(lines) - len(shown)))
 PY
 
-step "6. Checking the mailbox byte for byte against the sample mail"
+step "7. Checking the mailbox byte for byte against the sample mail"
 python3 - "$sample" "$mailbox" <<'PY' || fail "the mailbox does not match the sample mail"
 import os, sys
 sys.path.insert(0, 'tests/support')
@@ -144,15 +161,15 @@ if got != expected:
 print('the mailbox holds exactly the %d sample messages (%d bytes)' % (len(os.listdir(folder)), len(got)))
 PY
 
-step "7. Fetching again: the messages were deleted, so there is nothing new"
+step "8. Fetching again, with STLS on the plain port: the messages were deleted, so there is nothing new"
 size_before=$(stat -c %s "$mailbox")
-fetch || fail "the second fetch exited with $?"
+fetch "$port" delete security=starttls "cafile=$CA_FILE" || fail "the second fetch exited with $?"
 [ "$(stat -c %s "$mailbox")" = "$size_before" ] || fail "the second fetch changed the mailbox"
 
-step "8. Stopping Dovecot (pid $server_pid)"
+step "9. Stopping Dovecot (pid $server_pid)"
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=
 echo "stopped"
 
-printf '\n%sdemo passed%s: velkox fetched 4 messages from Dovecot into a mailbox file.\n' "$green" "$plain"
+printf '\n%sdemo passed%s: velkox fetched 4 messages from Dovecot over TLS into a mailbox file.\n' "$green" "$plain"

@@ -3,7 +3,7 @@
 # that are missing. Debian 12, as root.
 set -euo pipefail
 
-packages=(regina-rexx libregina3-dev libssl-dev openssl cmake g++ make binutils googletest libgtest-dev
+packages=(regina-rexx libregina3-dev libssl-dev openssl ca-certificates cmake g++ make binutils googletest libgtest-dev
           libgmock-dev dovecot-pop3d python3 "$@")
 missing=()
 for p in "${packages[@]}"; do

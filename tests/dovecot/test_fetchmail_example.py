@@ -1,5 +1,6 @@
 """examples/fetchmail.rexx against a real Dovecot: the mailbox it writes, byte for
-byte, deletion only of stored messages, the lock file on every way out."""
+byte, deletion only of stored messages, the lock file on every way out, and the same
+over TLS (POP3S and STLS, the server verified with the test CA file)."""
 
 import os
 import shutil
@@ -7,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+from certs import make_certs
 from dovecot import Dovecot, pop3_view
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -113,6 +115,76 @@ class FetchmailExample(unittest.TestCase):
                 self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
         self.assertFalse(os.path.exists(self.mailbox))
         self.assertEqual(self.server.messages(), MESSAGES)
+
+
+class FetchmailExampleTls(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-fetchmail-certs-')
+        cls.certs = make_certs(cls.certs_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs_dir, True)
+
+    def setUp(self):
+        self.server = Dovecot(tls=self.certs.good.pair, fast_failure=True)
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
+        self.dir = tempfile.mkdtemp(prefix='velkox-fetchmail-tls-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fetch(self, host, port, mailbox, *options):
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
+        args = ['/usr/bin/regina', FETCHMAIL, host, str(port), 'alice', 'secret', mailbox]
+        return subprocess.run(args + list(options), capture_output=True, env=env, timeout=120)
+
+    def describe(self, run):
+        return 'exit %d\n%s%s' % (run.returncode, run.stdout.decode(errors='replace'),
+                                  run.stderr.decode(errors='replace'))
+
+    def test_fetch_and_delete_over_tls_with_the_ca_file(self):
+        ca = 'cafile=' + self.certs.ca_file
+        cases = [
+            # name, host, port, options
+            ('POP3S to the address', '127.0.0.1', self.server.tls_port, ('security=tls', ca)),
+            ('STLS to the name', 'localhost', self.server.port, (ca, 'security=starttls')),
+        ]
+        expected = b''.join(SEPARATOR + pop3_view(m) for m in MESSAGES)
+        for name, host, port, options in cases:
+            with self.subTest(name):
+                for message in MESSAGES:
+                    self.server.add_message(message)
+                mailbox = os.path.join(self.dir, 'inbox-%d' % port)
+                run = self.fetch(host, port, mailbox, 'delete', *options)
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                with open(mailbox, 'rb') as f:
+                    self.assertEqual(f.read(), expected)
+                self.assertEqual(self.server.messages(), [])
+                self.assertIn(b'fetched 4 of 4 messages', run.stdout)
+                self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+    def test_server_not_verified_deletes_nothing(self):
+        self.server.add_message(MESSAGES[0])
+        cases = [
+            # name, port, options, the reason printed
+            ('CA of others', self.server.tls_port,
+             ('security=tls', 'cafile=' + self.certs.untrusted_ca_file),
+             b'-err-TLS-certificate-of-127.0.0.1-not-accepted:'
+             b'-self-signed-certificate-in-certificate-chain'),
+            ('TLS from the first byte to the plain port', self.server.port,
+             ('security=tls', 'cafile=' + self.certs.ca_file),
+             b'-err-TLS-handshake-with-127.0.0.1-failed:-wrong-version-number'),
+        ]
+        for name, port, options, printed in cases:
+            with self.subTest(name):
+                mailbox = os.path.join(self.dir, 'inbox')
+                run = self.fetch('127.0.0.1', port, mailbox, 'delete', *options)
+                self.assertEqual(run.returncode, 4, self.describe(run))
+                self.assertIn(b'connect failed: ' + printed, run.stdout)
+                self.assertFalse(os.path.exists(mailbox))
+                self.assertFalse(os.path.exists(mailbox + '.lck'))
+                self.assertEqual(self.server.messages(), [MESSAGES[0]])
 
 
 if __name__ == '__main__':

@@ -1,5 +1,6 @@
 """examples/fetchmail.rexx and examples/sendmail.rexx against a scripted POP3 peer:
-what they send, what they write and how they exit when the server misbehaves."""
+what they send, what they write and how they exit when the server misbehaves, and
+fetchmail's TLS options (POP3S and STLS, inside TLS only, refusals before any login)."""
 
 import os
 import shutil
@@ -7,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from peer import Peer, close, pop3_login, read_line, read_until, send
+from certs import make_certs
+from peer import Peer, close, pop3_login, pop3_stls, read_line, read_until, send
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
@@ -72,6 +74,114 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertIn(b'STAT failed: -ERR-mailbox-busy', run.stdout)
         self.assertFalse(os.path.exists(mailbox))
         self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+
+class FetchmailTls(ExampleCase):
+    """security= and cafile=: the whole session inside TLS, nothing but STLS in clear."""
+
+    # STAT, LIST 1, RETR 1 (a dot-stuffed line), QUIT
+    SESSION = [read_line(), send(b'+OK 1 30\r\n'), read_line(), send(b'+OK 1 30\r\n'),
+               read_line(), send(b'+OK\r\nSubject: tls\r\n\r\n..dot\r\n.\r\n'),
+               read_line(), send(b'+OK bye\r\n')]
+    WIRE = LOGIN + b'STAT\r\nLIST 1\r\nRETR 1\r\nQUIT\r\n'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-example-certs-')
+        cls.certs = make_certs(cls.certs_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs_dir, True)
+
+    def fetch(self, peer, mailbox, *options):
+        return run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
+                           mailbox, *options)
+
+    def test_session_runs_inside_tls(self):
+        good, ca = self.certs.good.pair, 'cafile=' + self.certs.ca_file
+        cases = [
+            # name, peer's steps, TLS from the first byte, options, sent in clear, printed
+            ('tls', pop3_login() + self.SESSION, True, ('security=tls', ca), b'',
+             b'over TLS, trusting the CA file'),
+            ('starttls', pop3_stls(*good) + pop3_login()[1:] + self.SESSION, False,
+             (ca, 'Security=STARTTLS'), b'STLS\r\n', b'with STARTTLS'),
+        ]
+        for name, steps, implicit, options, clear, printed in cases:
+            with self.subTest(name):
+                mailbox = os.path.join(self.dir, name)
+                peer = self.peer_tls(steps, good if implicit else None)
+                run = self.fetch(peer, mailbox, *options)
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                record = peer.connections[0]
+                self.assertEqual(record.received, clear)
+                self.assertEqual(record.tls_received, self.WIRE)
+                self.assertTrue(record.tls_close_notify, 'VelkoDisconnect ends TLS in order')
+                self.assertIsNone(record.tls_server_name, 'no SNI for an IP address')
+                with open(mailbox, 'rb') as f:
+                    self.assertEqual(f.read(), SEPARATOR + b'Subject: tls\r\n\r\n.dot\r\n')
+                self.assertIn(printed, run.stdout)
+
+    def test_refused_tls_start_sends_no_login(self):
+        good = self.certs.good.pair
+        ca = 'cafile=' + self.certs.ca_file
+        cases = [
+            # name, peer's steps, TLS cert of a POP3S peer, options, sent in clear, printed
+            ('expired certificate', [], self.certs.expired.pair, ('security=tls', ca), b'',
+             b'connect failed: -err-TLS-certificate-of-127.0.0.1-not-accepted:'
+             b'-certificate-has-expired'),
+            ('test CA not in the system store', [], good, ('security=tls',), b'',
+             b'-not-accepted:-self-signed-certificate-in-certificate-chain'),
+            ('other CA trusted', [], good,
+             ('security=tls', 'cafile=' + self.certs.untrusted_ca_file), b'',
+             b'-not-accepted:-self-signed-certificate-in-certificate-chain'),
+            ('missing CA file', [], good,
+             ('security=tls', 'cafile=' + os.path.join(self.dir, 'none.pem')), b'',
+             b'-err-cannot-read-CA-file-%s:-No-such-file-or-directory'
+             % os.path.join(self.dir, 'none.pem').encode()),
+            ('STLS refused', [send(b'+OK ready\r\n'), read_line(), send(b'-ERR not now\r\n')],
+             None, ('security=starttls', ca), b'STLS\r\n',
+             b'connect failed: -err-STLS-refused:--ERR-not-now'),
+        ]
+        for name, steps, cert, options, clear, printed in cases:
+            with self.subTest(name):
+                mailbox = os.path.join(self.dir, 'inbox')
+                peer = self.peer_tls(steps, cert)
+                run = self.fetch(peer, mailbox, 'delete', *options)
+                peer.stop()
+                self.assertEqual(run.returncode, 4, self.describe(run))
+                self.assertIn(printed, run.stdout)
+                self.assertEqual(len(peer.connections), 1)
+                self.assertEqual(peer.connections[0].received, clear)
+                self.assertEqual(peer.connections[0].tls_received, b'')
+                self.assertFalse(os.path.exists(mailbox))
+                self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+    def test_wrong_options_print_usage(self):
+        cases = [
+            ('unknown security', ('security=ssl',)),
+            ('cafile without TLS', ('cafile=/etc/ssl/certs/ca-certificates.crt',)),
+            ('empty cafile', ('security=tls', 'cafile=')),
+            ('security twice', ('security=tls', 'delete', 'security=none')),
+            ('delete twice', ('delete', '-d')),
+            ('option without its value', ('security',)),
+        ]
+        mailbox = os.path.join(self.dir, 'inbox')
+        for name, options in cases:
+            with self.subTest(name):
+                # port 1: a script that got past its arguments would fail to connect, exit 4
+                run = run_example('fetchmail.rexx', '127.0.0.1', '1', 'alice', 'secret',
+                                  mailbox, *options)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
+        self.assertFalse(os.path.exists(mailbox))
+
+    def peer_tls(self, steps, cert):
+        p = Peer(steps, tls=cert)
+        self.addCleanup(p.stop)
+        return p
 
 
 class SendmailExample(ExampleCase):
