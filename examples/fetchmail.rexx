@@ -9,16 +9,24 @@
  *     security=none         plain POP3, everything in clear (the default)
  *     cafile=PATH           trust the CA certificates in the PEM file PATH instead of
  *                           the system's trust store (needs security=tls or starttls)
+ *     auth=METHOD           how to log in: user (USER and PASS, the default), plain
+ *                           (AUTH PLAIN), apop (APOP: the server's greeting must hold
+ *                           a timestamp), xoauth2 or oauthbearer (OAuth 2.0: the
+ *                           password argument is the access token, got beforehand
+ *                           from the provider; use them over TLS only)
  *
  *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
  *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
+ *        POP3_PASSWORD=$(cat ~/.token) \
+ *          regina fetchmail.rexx pop.example.com 995 alice@example.com - ~/inbox \
+ *          security=tls auth=xoauth2
  *
  * Each message is appended to the file `mailbox` behind a separator line
  * (CR LF, twenty 0x01 bytes, CR LF); the file is created when missing. With
  * `delete` (or -d) a message is deleted on the server once it is safely in
  * the file, and only then; a message whose append failed is never deleted.
- * A password of "-" is taken from the environment variable POP3_PASSWORD, so
- * that it does not show in the process list.
+ * A password (or access token) of "-" is taken from the environment variable
+ * POP3_PASSWORD, so that it does not show in the process list.
  *
  * Over TLS the server's certificate is always verified: its chain must lead
  * to a trusted CA and it must be made out to `host` as given (a name, or an
@@ -51,6 +59,7 @@ if port < 1 | port > 65535 then call usage 'port must be 1 to 65535:' port
 delete = 0
 security = 'NONE'
 cafile = ''
+auth = 'USER'
 given = ''
 do i = 1 to words(options)
   option = word(options, i)
@@ -69,6 +78,11 @@ do i = 1 to words(options)
     when key = 'CAFILE' & pos('=', option) > 0 then do
       cafile = value
       if cafile = '' then call usage 'cafile= needs the path of a PEM file'
+    end
+    when key = 'AUTH' & pos('=', option) > 0 then do
+      auth = translate(value)
+      if wordpos(auth, 'USER PLAIN APOP XOAUTH2 OAUTHBEARER') = 0 then
+        call usage 'auth must be user, plain, apop, xoauth2 or oauthbearer:' option
     end
     otherwise call usage 'unknown option:' option
   end
@@ -95,12 +109,14 @@ call lock_mailbox
 /* How to connect: plain, TLS from the first byte, or STLS; whom to trust. */
 call VelkoOption 'SECURITY', security
 call VelkoOption 'CAFILE', cafile
+call VelkoOption 'AUTH', auth
 select
   when security = 'TLS' then how = ' over TLS'
   when security = 'STARTTLS' then how = ' with STARTTLS'
   otherwise how = ''
 end
 if cafile \= '' then how = how', trusting the CA file' cafile
+if auth \= 'USER' then how = how', logging in with' auth
 
 /* Log in. */
 say 'fetchmail: connecting to' host 'port' port 'as' user || how
@@ -108,6 +124,9 @@ reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) = '-' then do
   call VelkoCloseSocket   /* a refused login leaves the socket open */
   if abbrev(reply, '-err-user-id-not-accepted') | abbrev(reply, '-err-password-not-accepted') then
+    call finish 4, 'login failed:' readable(reply)
+  /* AUTH-<method>-not-accepted, APOP-not-accepted, APOP-needs-a-timestamp... */
+  if abbrev(reply, '-err-AUTH-') | abbrev(reply, '-err-APOP-') then
     call finish 4, 'login failed:' readable(reply)
   call finish 4, 'connect failed:' readable(reply)
 end
@@ -238,6 +257,7 @@ usage:
   say 'fetchmail:' why
   say 'usage: regina fetchmail.rexx host port user password mailbox [delete]'
   say '                [security=none|tls|starttls] [cafile=PATH]'
+  say '                [auth=user|plain|apop|xoauth2|oauthbearer]'
   exit 1
 
 /* Every way out: close the connection, drop the lock, say why, exit. */

@@ -1,15 +1,17 @@
 """examples/fetchmail.rexx against a real Dovecot: the mailbox it writes, byte for
-byte, deletion only of stored messages, the lock file on every way out, and the same
-over TLS (POP3S and STLS, the server verified with the test CA file)."""
+byte, deletion only of stored messages, the lock file on every way out, the same
+over TLS (POP3S and STLS, the server verified with the test CA file), and logins with
+auth= (an OAuth 2.0 token, APOP)."""
 
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from certs import make_certs
-from dovecot import Dovecot, pop3_view
+from dovecot import Dovecot, mint_jwt, pop3_view
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 FETCHMAIL = os.path.join(REPO, 'examples', 'fetchmail.rexx')
@@ -185,6 +187,78 @@ class FetchmailExampleTls(unittest.TestCase):
                 self.assertFalse(os.path.exists(mailbox))
                 self.assertFalse(os.path.exists(mailbox + '.lck'))
                 self.assertEqual(self.server.messages(), [MESSAGES[0]])
+
+
+class FetchmailExampleAuth(unittest.TestCase):
+    """auth=: XOAUTH2 over POP3S with a token Dovecot checks itself, taken from
+    POP3_PASSWORD; APOP with STLS; an expired token deletes nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-fetchmail-certs-')
+        cls.certs = make_certs(cls.certs_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs_dir, True)
+
+    def setUp(self):
+        self.server = Dovecot(tls=self.certs.good.pair, fast_failure=True, oauth2=True,
+                              auth_mechanisms='plain apop xoauth2 oauthbearer')
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
+        self.dir = tempfile.mkdtemp(prefix='velkox-fetchmail-auth-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fetch(self, port, mailbox, secret, *options):
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'],
+                   POP3_PASSWORD=secret)
+        args = ['/usr/bin/regina', FETCHMAIL, 'localhost', str(port), 'alice', '-', mailbox,
+                'cafile=' + self.certs.ca_file]
+        return subprocess.run(args + list(options), capture_output=True, env=env, timeout=120)
+
+    def describe(self, run):
+        return 'exit %d\n%s%s' % (run.returncode, run.stdout.decode(errors='replace'),
+                                  run.stderr.decode(errors='replace'))
+
+    def test_fetch_and_delete_with_a_token_and_with_apop(self):
+        token = self.server.token()
+        cases = [
+            # name, port, secret, options, the method Dovecot logs
+            ('XOAUTH2 over POP3S', self.server.tls_port, token,
+             ('security=tls', 'auth=xoauth2'), 'XOAUTH2'),
+            ('APOP with STLS', self.server.port, 'secret',
+             ('auth=apop', 'security=starttls'), 'APOP'),
+        ]
+        expected = b''.join(SEPARATOR + pop3_view(m) for m in MESSAGES[:2])
+        for name, port, secret, options, method in cases:
+            with self.subTest(name):
+                for message in MESSAGES[:2]:
+                    self.server.add_message(message)
+                mailbox = os.path.join(self.dir, 'inbox-%s' % method)
+                seen = len(self.server.log())
+                run = self.fetch(port, mailbox, secret, 'delete', *options)
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                with open(mailbox, 'rb') as f:
+                    self.assertEqual(f.read(), expected)
+                self.assertEqual(self.server.messages(), [])
+                self.assertIn(b'fetched 2 of 2 messages', run.stdout)
+                self.assertNotIn(token.encode(), run.stdout + run.stderr)
+                self.assertIn('method=%s' % method, self.server.log()[seen:])
+
+    def test_expired_token_deletes_nothing(self):
+        self.server.add_message(MESSAGES[0])
+        expired = mint_jwt(self.server.oauth2_secret, 'alice', time.time() - 60)
+        mailbox = os.path.join(self.dir, 'inbox')
+        run = self.fetch(self.server.tls_port, mailbox, expired, 'delete', 'security=tls',
+                         'auth=oauthbearer')
+        self.assertEqual(run.returncode, 4, self.describe(run))
+        self.assertIn(b'login failed: -err-AUTH-OAUTHBEARER-not-accepted:'
+                      b'--ERR-[AUTH]-Authentication-failed.', run.stdout)
+        self.assertNotIn(expired.encode(), run.stdout + run.stderr)
+        self.assertFalse(os.path.exists(mailbox))
+        self.assertFalse(os.path.exists(mailbox + '.lck'))
+        self.assertEqual(self.server.messages(), [MESSAGES[0]])
 
 
 if __name__ == '__main__':

@@ -1,7 +1,10 @@
 """examples/fetchmail.rexx and examples/sendmail.rexx against a scripted POP3 peer:
 what they send, what they write and how they exit when the server misbehaves, and
-fetchmail's TLS options (POP3S and STLS, inside TLS only, refusals before any login)."""
+fetchmail's TLS options (POP3S and STLS, inside TLS only, refusals before any login)
+and its login methods (auth=)."""
 
+import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -182,6 +185,110 @@ class FetchmailTls(ExampleCase):
         p = Peer(steps, tls=cert)
         self.addCleanup(p.stop)
         return p
+
+
+class FetchmailAuth(ExampleCase):
+    """auth=METHOD: the login the server is asked for, a token taken from POP3_PASSWORD
+    and never printed, refusals as login failures (exit 4), wrong values refused."""
+
+    TIMESTAMP = b'<1896.697170952@dbc.mtview.ca.us>'
+    TOKEN = 'ya29.' + 'tok3n-' * 50   # its XOAUTH2 response goes after the "+ "
+    EMPTY = [read_line(), send(b'+OK 0 0\r\n'), read_line(), send(b'+OK bye\r\n')]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-example-certs-')
+        cls.certs = make_certs(cls.certs_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs_dir, True)
+
+    def fetch(self, port, secret, *options):
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'],
+                   POP3_PASSWORD=secret)
+        command = ['/usr/bin/regina', os.path.join(REPO, 'examples', 'fetchmail.rexx'),
+                   '127.0.0.1', str(port), 'alice', '-', os.path.join(self.dir, 'inbox'),
+                   *options]
+        return subprocess.run(command, capture_output=True, env=env, timeout=60)
+
+    def greeting_steps(self, security):
+        good = self.certs.good.pair
+        greeting = b'+OK ready ' + self.TIMESTAMP
+        if security == 'starttls':
+            return pop3_stls(*good, greeting=greeting)
+        return [send(greeting + b'\r\n')]
+
+    def test_each_method_as_chosen(self):
+        b64 = lambda text: base64.b64encode(text.encode()).decode()
+        xoauth2 = b64('user=alice\x01auth=Bearer %s\x01\x01' % self.TOKEN).encode()
+        digest = hashlib.md5(self.TIMESTAMP + b'secret').hexdigest().encode()
+        cases = [
+            # (security, auth option, secret, the peer's login steps, the login's bytes)
+            ('none', 'auth=plain', 'secret', [read_line(), send(b'+OK in\r\n')],
+             b'AUTH PLAIN ' + b64('\0alice\0secret').encode() + b'\r\n'),
+            ('starttls', 'Auth=APOP', 'secret', [read_line(), send(b'+OK in\r\n')],
+             b'APOP alice ' + digest + b'\r\n'),
+            ('tls', 'auth=xoauth2', self.TOKEN,
+             [read_line(), send(b'+ \r\n'), read_line(), send(b'+OK in\r\n')],
+             b'AUTH XOAUTH2\r\n' + xoauth2 + b'\r\n'),
+            ('none', 'auth=user', 'secret', pop3_login()[1:], LOGIN),
+        ]
+        for security, auth, secret, login, wire in cases:
+            with self.subTest(auth, security=security):
+                peer = Peer(self.greeting_steps(security) + login + self.EMPTY,
+                            tls=self.certs.good.pair if security == 'tls' else None)
+                self.addCleanup(peer.stop)
+                run = self.fetch(peer.port, secret, auth, 'security=' + security,
+                                 *(['cafile=' + self.certs.ca_file] if security != 'none' else []))
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                record = peer.connections[0]
+                if security == 'none':
+                    self.assertEqual(record.received, wire + b'STAT\r\nQUIT\r\n')
+                else:
+                    self.assertEqual(record.received, b'STLS\r\n' if security == 'starttls' else b'')
+                    self.assertEqual(record.tls_received, wire + b'STAT\r\nQUIT\r\n')
+                method = auth.split('=')[1].upper()
+                said = b'logging in with ' + method.encode()
+                (self.assertNotIn if method == 'USER' else self.assertIn)(said, run.stdout)
+                self.assertIn(b'no messages', run.stdout)
+                self.assertNotIn(self.TOKEN.encode(), run.stdout + run.stderr)
+
+    def test_refused_login_exits_4(self):
+        error = b'+ ' + base64.b64encode(b'{"status":"401","schemes":"bearer"}') + b'\r\n'
+        cases = [
+            # (name, the peer's steps, auth option, what the client sent, printed)
+            ('XOAUTH2 error exchange',
+             [send(b'+OK ready\r\n'), read_line(), send(b'+ \r\n'), read_line(), send(error),
+              read_line(), send(b'-ERR [AUTH] Authentication failed.\r\n')], 'auth=xoauth2',
+             3, b'login failed: -err-AUTH-XOAUTH2-not-accepted:--ERR-[AUTH]-Authentication-failed.\n'),
+            ('APOP without a timestamp', [send(b'+OK ready\r\n')], 'auth=apop', 0,
+             b"login failed: -err-APOP-needs-a-timestamp-in-the-server's-greeting\n"),
+            ('PLAIN refused', [send(b'+OK ready\r\n'), read_line(), send(b'-ERR no\r\n')],
+             'auth=plain', 1, b'login failed: -err-AUTH-PLAIN-not-accepted:--ERR-no\n'),
+        ]
+        for name, steps, auth, lines, printed in cases:
+            with self.subTest(name):
+                peer = self.peer(steps)
+                run = self.fetch(peer.port, self.TOKEN, auth, 'delete')
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(run.returncode, 4, self.describe(run))
+                self.assertIn(printed, run.stdout)
+                # the login's lines and nothing after them: no STAT, no QUIT
+                self.assertEqual(peer.connections[0].received.count(b'\r\n'), lines)
+                self.assertNotIn(self.TOKEN.encode(), run.stdout + run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, 'inbox.lck')))
+
+    def test_wrong_auth_options_print_usage(self):
+        for options in (('auth=cram-md5',), ('auth=',), ('auth',), ('auth=plain', 'AUTH=apop')):
+            with self.subTest(options):
+                # port 1: a script that got past its arguments would fail to connect, exit 4
+                run = self.fetch(1, 'secret', *options)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
 
 
 class SendmailExample(ExampleCase):
