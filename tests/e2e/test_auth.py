@@ -366,13 +366,10 @@ class RefusedBeforeConnecting(AuthCase):
         self.assertFalse(peer.wait(1.0))
         self.assertEqual(peer.connections, [], 'a refused login still connected')
 
-    # FAULT (open): ^A separates the key-value pairs of XOAUTH2 and OAUTHBEARER (RFC
-    # 7628's kvsep) as CR LF separates commands, and a bearer token (RFC 6750's
-    # b64token) never holds one. velkox sends a token or user name holding ^A as it
-    # is, so the server reads pairs the script never meant: 'tok' ^A 'x=y' goes out
-    # as user=alice ^A auth=Bearer tok ^A x=y ^A ^A. It should be refused before
-    # connecting, like a line break.
-    @unittest.expectedFailure
+    # ^A separates the key-value pairs of XOAUTH2 and OAUTHBEARER (RFC 7628's kvsep)
+    # as CR LF separates commands, and a bearer token (RFC 6750's b64token) never
+    # holds one: 'tok' ^A 'x=y' would go out as user=alice ^A auth=Bearer tok ^A x=y
+    # ^A ^A, a pair the script never meant. Refused before connecting.
     def test_pair_separator_in_token_or_user_is_refused(self):
         cases = [
             ('XOAUTH2', "'alice'", "'tok' || '01'x || 'x=y'"),
