@@ -51,6 +51,7 @@ if rc \= 0 & rc \= 10 then do   /* 10: registered already */
   exit 2
 end
 call VelkoRegister
+call VelkoOption 'TEXTS', 'READABLE'   /* failure texts as plain text */
 
 /* Take the mailbox's lock: mailbox'.lck'. */
 call lock_mailbox
@@ -60,7 +61,7 @@ say 'fetchmail: connecting to' host 'port' port 'as' user
 reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) = '-' then do
   call VelkoCloseSocket   /* a refused login leaves the socket open */
-  call finish 4, 'login failed:' readable(reply)
+  call finish 4, 'login failed:' reply
 end
 connected = 1
 say 'fetchmail: logged in:' reply
@@ -70,7 +71,7 @@ reply = VelkoSendCommand('STAT')
 parse var reply status count octets .
 fetched = 0
 if status \= '+OK' | \datatype(count, 'W') | \datatype(octets, 'W') then
-  call fail_fetch 'STAT failed:' readable(reply)
+  call fail_fetch 'STAT failed:' reply
 if count = 0 then do
   call quit
   call finish 0, 'no messages for' user 'on' host
@@ -85,11 +86,11 @@ do n = 1 to count
   reply = VelkoSendCommand('LIST' n)
   parse var reply status . size .
   if status \= '+OK' | \datatype(size, 'W') then
-    call fail_fetch 'LIST' n 'failed:' readable(reply)
+    call fail_fetch 'LIST' n 'failed:' reply
 
   before = file_size(mailbox)
   reply = VelkoSendCommandNoWait('RETR' n)
-  if reply \= 1 then call fail_fetch 'RETR' n 'could not be sent:' readable(reply)
+  if reply \= 1 then call fail_fetch 'RETR' n 'could not be sent:' reply
   stored = VelkoAppendFile(mailbox)
   written = file_size(mailbox) - before
   if stored \= 1 then do
@@ -108,7 +109,7 @@ do n = 1 to count
     reply = VelkoSendCommand('DELE' n)
     if left(reply, 1) = '-' then do
       say line
-      call fail_fetch 'DELE' n 'failed:' readable(reply)
+      call fail_fetch 'DELE' n 'failed:' reply
     end
     deleted = deleted + 1
     line = line || ', deleted'
@@ -151,7 +152,7 @@ quit:
   connected = 0
   reply = VelkoDisconnect()
   if reply \= 1 then
-    call finish 5, 'QUIT failed:' readable(reply)'; deletions may not have been carried out'
+    call finish 5, 'QUIT failed:' reply'; deletions may not have been carried out'
   return
 
 /* A failure in the middle: stop fetching, but QUIT, so that the messages that
@@ -162,7 +163,7 @@ fail_fetch:
   if fetched > 0 then say 'fetchmail: before the failure:' summary()
   reply = VelkoDisconnect()
   connected = 0
-  if reply \= 1 then say 'fetchmail: QUIT failed too:' readable(reply)
+  if reply \= 1 then say 'fetchmail: QUIT failed too:' reply
   call finish 5
 
 summary:
@@ -177,12 +178,6 @@ file_size: procedure
   size = stream(path, 'c', 'query size')
   if size = '' then return 0
   return size
-
-/* Error texts of the library end in a NUL character; the server's do not. */
-readable: procedure
-  parse arg text
-  if right(text, 1) = '00'x then text = left(text, length(text) - 1)
-  return text
 
 usage:
   parse arg why

@@ -93,7 +93,8 @@ class FetchmailExample(unittest.TestCase):
     def test_failed_login_exits_4_and_unlocks(self):
         run = fetch(self.server, self.mailbox, password='wrong')
         self.assertEqual(run.returncode, 4, self.describe(run))
-        self.assertIn(b'-err-password-not-accepted:--ERR-[AUTH]-Authentication-failed.', run.stdout)
+        self.assertIn(b'login failed: -err password', run.stdout)
+        self.assertIn(b': -ERR [AUTH] Authentication failed.\n', run.stdout)
         self.assertFalse(os.path.exists(self.lock))
         self.assertFalse(os.path.exists(self.mailbox))
 

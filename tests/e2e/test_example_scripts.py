@@ -69,7 +69,7 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(peer.errors, [])
         self.assertEqual(peer.connections[0].received, LOGIN + b'STAT\r\nQUIT\r\n')
-        self.assertIn(b'STAT failed: -ERR-mailbox-busy', run.stdout)
+        self.assertIn(b'STAT failed: -ERR mailbox busy', run.stdout)
         self.assertFalse(os.path.exists(mailbox))
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 
@@ -89,7 +89,7 @@ class SendmailExample(ExampleCase):
         cases = [
             # name, reply to XTND XMIT, verdict, exit code, text printed
             ('accepted', b'+OK send it', b'+OK queued', 0, b'the server says: +OK queued'),
-            ('refused', b'+OK send it', b'-ERR no relay', 5, b'refused the mail: -ERR-no-relay'),
+            ('refused', b'+OK send it', b'-ERR no relay', 5, b'refused the mail: -ERR no relay'),
         ]
         for name, go_ahead, verdict, code, printed in cases:
             with self.subTest(name):
@@ -115,7 +115,7 @@ class SendmailExample(ExampleCase):
         self.assertEqual(peer.errors, [])
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(peer.connections[0].received, LOGIN + b'XTND XMIT\r\nQUIT\r\n')
-        self.assertIn(b'-ERR-Unknown-command:-XTND', run.stdout)
+        self.assertIn(b'refused the mail: -ERR Unknown command: XTND\n', run.stdout)
 
     def test_server_gone_before_verdict(self):
         peer = self.peer(pop3_login() + [read_line(), send(b'+OK send it\r\n'),
@@ -124,7 +124,7 @@ class SendmailExample(ExampleCase):
                           self.mail_file())
         self.assertTrue(peer.wait(15))
         self.assertEqual(run.returncode, 5, self.describe(run))
-        self.assertIn(b'not sent: -err-Connection-closed-by-server(Mail-XMIT-FAILED)\n', run.stdout)
+        self.assertIn(b'not sent: -err Connection closed by server(Mail XMIT FAILED)\n', run.stdout)
 
     def test_missing_file_is_refused_before_connecting(self):
         run = run_example('sendmail.rexx', '127.0.0.1', '1', 'alice', 'secret',
