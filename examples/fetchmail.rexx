@@ -1,11 +1,17 @@
 /* fetchmail.rexx: fetch every message of a POP3 mailbox into a local mailbox file.
  *
- *   regina fetchmail.rexx host port user password mailbox [delete]
+ *   regina fetchmail.rexx host port user password mailbox [delete | keep]
  *
  * Each message is appended to the file `mailbox` behind a separator line
  * (CR LF, twenty 0x01 bytes, CR LF); the file is created when missing. With
  * `delete` (or -d) a message is deleted on the server once it is safely in
  * the file, and only then; a message whose append failed is never deleted.
+ * With `keep` (or -k) messages stay on the server and each run fetches only
+ * the ones it has not fetched before: their unique ids (UIDL) are listed in
+ * the file mailbox'.uidl', one a line, each added only once its message is
+ * in the mailbox. If a run stops between the two, that message is fetched
+ * again next time: it may then be in the mailbox twice, it is never lost.
+ * Without either word every message is fetched and left on the server.
  * A password of "-" is taken from the environment variable POP3_PASSWORD, so
  * that it does not show in the process list.
  *
@@ -17,8 +23,9 @@
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
  * loaded; 3 mailbox locked or lock file not creatable; 4 connect or login
- * failed; 5 a POP3 step failed (nothing more is fetched, messages already
- * stored and deleted stay so); 6 interrupted or a REXX error.
+ * failed; 5 a POP3 step failed, or the list of unique ids could not be
+ * written (nothing more is fetched, messages already stored and deleted
+ * stay so); 6 interrupted or a REXX error.
  *
  * Run from a build tree with REGINA_ADDON_DIR=<folder holding libvelkox.so>.
  */
@@ -33,9 +40,12 @@ parse arg host port user password mailbox option extra
 if mailbox = '' | extra \= '' then call usage 'missing or extra arguments'
 if \datatype(port, 'W') then call usage 'port must be a number:' port
 if port < 1 | port > 65535 then call usage 'port must be 1 to 65535:' port
+delete = 0
+keep = 0
 select
-  when option = '' then delete = 0
+  when option = '' then nop
   when wordpos(translate(option), 'DELETE -D') > 0 then delete = 1
+  when wordpos(translate(option), 'KEEP -K') > 0 then keep = 1
   otherwise call usage 'unknown option:' option
 end
 if password = '-' then do
@@ -77,12 +87,21 @@ if count = 0 then do
   call finish 0, 'no messages for' user 'on' host
 end
 say 'fetchmail: the server holds' count 'messages,' octets 'octets; appending to' mailbox
+if keep then call read_unique_ids
 
 /* Fetch them one by one. */
 total_octets = 0
 total_written = 0
 deleted = 0
+seen_before = 0
 do n = 1 to count
+  if keep then do
+    uid = uid_of.n
+    if seen.uid then do
+      seen_before = seen_before + 1
+      iterate
+    end
+  end
   reply = VelkoSendCommand('LIST' n)
   parse var reply status . size .
   if status \= '+OK' | \datatype(size, 'W') then
@@ -99,6 +118,7 @@ do n = 1 to count
     if written > 0 then why = why || '; the mailbox now ends with' written 'bytes of it'
     call fail_fetch why
   end
+  if keep then call remember uid   /* only now, with the message in the mailbox */
   fetched = fetched + 1
   total_octets = total_octets + size
   total_written = total_written + written
@@ -147,6 +167,37 @@ lock_mailbox:
   call finish 3, 'mailbox is locked:' lockfile 'exists (another fetch running?',
     'remove it if it was left behind)'
 
+/* Keep mode: uid_of.n is the unique id of message n (from UIDL), seen.uid is 1
+ * for the ids in the list of messages fetched before. */
+read_unique_ids:
+  uidfile = mailbox'.uidl'
+  reply = VelkoSendCommandLines('UIDL', 'uidl.')   /* lines "n id" */
+  if left(reply, 1) = '-' then call fail_fetch 'UIDL failed (keep needs it):' reply
+  uid_of. = ''
+  do i = 1 to uidl.0
+    parse var uidl.i n uid .
+    uid_of.n = uid
+  end
+  do n = 1 to count
+    if uid_of.n == '' then call fail_fetch 'UIDL gave no unique id for message' n
+  end
+  seen. = 0
+  do while lines(uidfile) > 0
+    uid = linein(uidfile)
+    seen.uid = 1
+  end
+  call stream uidfile, 'c', 'close'
+  return
+
+/* Adds a fetched message's unique id to the list, closing the file each time
+ * so that the list is complete whenever the script stops. */
+remember:
+  parse arg uid
+  if lineout(uidfile, uid) \= 0 then
+    call fail_fetch 'cannot write' uidfile'; message' n 'is fetched again next time'
+  call stream uidfile, 'c', 'close'
+  return
+
 /* Ends the POP3 session with QUIT: the server then carries out the deletions. */
 quit:
   connected = 0
@@ -170,6 +221,7 @@ summary:
   text = 'fetched' fetched 'of' count 'messages,' total_octets 'octets,',
          total_written 'bytes written to' mailbox
   if delete then text = text',' deleted 'deleted on the server'
+  if keep then text = text',' seen_before 'fetched before; all kept on the server'
   return text
 
 /* The size of a file in bytes, 0 when it does not exist. */
@@ -182,7 +234,7 @@ file_size: procedure
 usage:
   parse arg why
   say 'fetchmail:' why
-  say 'usage: regina fetchmail.rexx host port user password mailbox [delete]'
+  say 'usage: regina fetchmail.rexx host port user password mailbox [delete | keep]'
   exit 1
 
 /* Every way out: close the connection, drop the lock, say why, exit. */

@@ -1,7 +1,9 @@
 """examples/fetchmail.rexx against a real Dovecot: the mailbox it writes, byte for
-byte, deletion only of stored messages, the lock file on every way out."""
+byte, deletion only of stored messages, keep mode fetching only new messages run
+after run, the lock file on every way out."""
 
 import os
+import poplib
 import shutil
 import subprocess
 import tempfile
@@ -27,6 +29,17 @@ def fetch(server, mailbox, *extra, user='alice', password='secret'):
     env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
     args = ['/usr/bin/regina', FETCHMAIL, server.host, str(server.port), user, password, mailbox]
     return subprocess.run(args + list(extra), capture_output=True, env=env, timeout=120)
+
+
+def unique_ids(server):
+    """The UIDL of every message on the server, in message order, as poplib gets them."""
+    pop = poplib.POP3(server.host, server.port, timeout=30)
+    try:
+        pop.user('alice')
+        pop.pass_('secret')
+        return [line.split()[1] for line in pop.uidl()[1]]
+    finally:
+        pop.quit()
 
 
 class FetchmailExample(unittest.TestCase):
@@ -114,6 +127,58 @@ class FetchmailExample(unittest.TestCase):
                 self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
         self.assertFalse(os.path.exists(self.mailbox))
         self.assertEqual(self.server.messages(), MESSAGES)
+
+
+    def uid_file(self):
+        with open(self.mailbox + '.uidl', 'rb') as f:
+            return f.read()
+
+    def test_keep_fetches_only_new_messages_run_after_run(self):
+        added = [b'Subject: fifth\r\n\r\nnew after the first run\r\n',
+                 b'Subject: sixth\r\n\r\n.new after the second run\r\n']
+        runs = [  # (message added before the run, messages expected new, summary)
+            (None, MESSAGES, b'fetched 4 of 4 messages'),
+            (added[0], added[:1], b'fetched 1 of 5 messages'),
+            (added[1], added[1:], b'fetched 1 of 6 messages'),
+            (None, [], b'fetched 0 of 6 messages'),
+        ]
+        mailbox = b''
+        for n, (new_message, new, summary) in enumerate(runs, 1):
+            with self.subTest(run=n):
+                if new_message:
+                    self.server.add_message(new_message)
+                run = fetch(self.server, self.mailbox, 'keep')
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                self.assertIn(summary, run.stdout)
+                mailbox += self.expected(new)
+                self.assertEqual(self.mailbox_bytes(), mailbox)
+                # every message stays; the list holds each fetched one's id, once
+                held = self.server.messages()
+                self.assertEqual(held, MESSAGES + added[:len(held) - len(MESSAGES)])
+                self.assertEqual(self.uid_file(),
+                                 b''.join(uid + b'\n' for uid in unique_ids(self.server)))
+                self.assertFalse(os.path.exists(self.lock))
+
+    def test_keep_skips_the_messages_in_the_list(self):
+        uids = unique_ids(self.server)
+        with open(self.mailbox + '.uidl', 'wb') as f:
+            f.write(uids[1] + b'\n' + b'gone-from-the-server\n' + uids[3] + b'\n')
+        run = fetch(self.server, self.mailbox, '-k')
+        self.assertEqual(run.returncode, 0, self.describe(run))
+        self.assertIn(b'fetched 2 of 4 messages', run.stdout)
+        self.assertIn(b'2 fetched before', run.stdout)
+        self.assertEqual(self.mailbox_bytes(), self.expected([MESSAGES[0], MESSAGES[2]]))
+        self.assertEqual(self.uid_file(), b'\n'.join([uids[1], b'gone-from-the-server', uids[3],
+                                                      uids[0], uids[2]]) + b'\n')
+
+    def test_keep_lists_nothing_that_was_not_stored(self):
+        os.mkdir(self.mailbox)   # a folder where the mailbox file should be
+        run = fetch(self.server, self.mailbox, 'keep')
+        self.assertEqual(run.returncode, 5, self.describe(run))
+        self.assertIn(b'message 1 could not be stored', run.stdout)
+        self.assertFalse(os.path.exists(self.mailbox + '.uidl'))
+        self.assertEqual(self.server.messages(), MESSAGES)
+        self.assertFalse(os.path.exists(self.lock))
 
 
 if __name__ == '__main__':

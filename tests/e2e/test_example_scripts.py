@@ -74,6 +74,64 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 
 
+class FetchmailKeep(ExampleCase):
+    UIDL = b'+OK\r\n1 aaa\r\n2 bbb\r\n3 ccc\r\n.\r\n'
+
+    def test_connection_lost_lists_only_the_stored_messages(self):
+        mailbox = os.path.join(self.dir, 'inbox')
+        with open(mailbox + '.uidl', 'wb') as f:
+            f.write(b'bbb\n')
+        peer = self.peer(pop3_login() + [
+            read_line(), send(b'+OK 3 90\r\n'),                    # STAT
+            read_line(), send(self.UIDL),                          # UIDL
+            read_line(), send(b'+OK 1 30\r\n'),                    # LIST 1
+            read_line(), send(b'+OK\r\nSubject: one\r\n\r\n.\r\n'),  # RETR 1
+            read_line(), send(b'+OK 3 30\r\n'),                    # LIST 3
+            read_line(), send(b'+OK\r\nSubject: three\r\n'),       # RETR 3, cut
+            close(),
+        ])
+        run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
+                          mailbox, 'keep')
+        self.assertTrue(peer.wait(15))
+        self.assertEqual(run.returncode, 5, self.describe(run))
+        # message 2 was fetched before; nothing is deleted
+        self.assertEqual(peer.connections[0].received,
+                         LOGIN + b'STAT\r\nUIDL\r\nLIST 1\r\nRETR 1\r\nLIST 3\r\nRETR 3\r\n')
+        with open(mailbox, 'rb') as f:
+            self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n'
+                             + SEPARATOR + b'Subject: three\r\n')
+        with open(mailbox + '.uidl', 'rb') as f:
+            self.assertEqual(f.read(), b'bbb\naaa\n')
+        self.assertIn(b'message 3 could not be stored', run.stdout)
+        self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+    def test_keep_without_uidl_fetches_nothing(self):
+        cases = [
+            # (name, reply to UIDL, printed)
+            ('refused', b'-ERR unknown command\r\n',
+             b'UIDL failed (keep needs it): -ERR unknown command\n'),
+            ('a message left out', b'+OK\r\n1 aaa\r\n3 ccc\r\n.\r\n',
+             b'UIDL gave no unique id for message 2\n'),
+        ]
+        for name, reply, printed in cases:
+            with self.subTest(name):
+                mailbox = os.path.join(self.dir, 'inbox')
+                peer = self.peer(pop3_login() + [read_line(), send(b'+OK 3 90\r\n'),
+                                                 read_line(), send(reply),
+                                                 read_line(), send(b'+OK bye\r\n')])
+                run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice',
+                                  'secret', mailbox, 'KEEP')
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(run.returncode, 5, self.describe(run))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(peer.connections[0].received,
+                                 LOGIN + b'STAT\r\nUIDL\r\nQUIT\r\n')
+                self.assertIn(printed, run.stdout)
+                self.assertFalse(os.path.exists(mailbox))
+                self.assertFalse(os.path.exists(mailbox + '.uidl'))
+                self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+
 class SendmailExample(ExampleCase):
     MAIL = b'From: a@example.org\nSubject: x\n\n.hidden\nmid . dot\r\nlast line'
     WIRE = (b'From: a@example.org\r\nSubject: x\r\n\r\n..hidden\r\nmid . dot\r\n'
