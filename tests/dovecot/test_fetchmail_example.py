@@ -1,6 +1,7 @@
-"""examples/fetchmail.rexx against a real Dovecot: the mailbox it writes, byte for
-byte, deletion only of stored messages, keep mode fetching only new messages run
-after run, the lock file on every way out."""
+"""examples/fetchmail.rexx and examples/checkmail.rexx against a real Dovecot: the
+mailbox fetchmail writes, byte for byte, deletion only of stored messages, keep mode
+fetching only new messages run after run, the lock file on every way out; what
+checkmail prints."""
 
 import os
 import poplib
@@ -13,6 +14,7 @@ from dovecot import Dovecot, pop3_view
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 FETCHMAIL = os.path.join(REPO, 'examples', 'fetchmail.rexx')
+CHECKMAIL = os.path.join(REPO, 'examples', 'checkmail.rexx')
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
 
 MESSAGES = [
@@ -179,6 +181,59 @@ class FetchmailExample(unittest.TestCase):
         self.assertFalse(os.path.exists(self.mailbox + '.uidl'))
         self.assertEqual(self.server.messages(), MESSAGES)
         self.assertFalse(os.path.exists(self.lock))
+
+
+class CheckmailExample(unittest.TestCase):
+    MESSAGES = [
+        b'From: Bob <bob@example.org>\r\nTo: alice@example.org\r\n'
+        b'Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n'
+        b'Subject: a subject\r\n folded once\r\n\tand twice\r\n\r\n'
+        b'From: a body line, not a header\r\n',
+        b'subject: lower case names\r\nFROM: carol@example.org\r\n\r\nbody\r\n',
+        b'Subject: no sender, no date\r\n\r\n' + b'x' * 5000 + b'\r\n',
+    ]
+    EXPECTED = (b'checkmail: 3 messages, %d octets\n'
+                b'\nmessage 1, %d octets\n'
+                b'  From:    Bob <bob@example.org>\n'
+                b'  Date:    Mon, 7 Dec 2026 10:00:00 +0000\n'
+                b'  Subject: a subject folded once\tand twice\n'
+                b'\nmessage 2, %d octets\n'
+                b'  From:    carol@example.org\n'
+                b'  Date:    -\n'
+                b'  Subject: lower case names\n'
+                b'\nmessage 3, %d octets\n'
+                b'  From:    -\n'
+                b'  Date:    -\n'
+                b'  Subject: no sender, no date\n')
+
+    def setUp(self):
+        self.server = Dovecot(auth_failure_delay='0')
+        self.addCleanup(self.server.cleanup)
+        self.server.start()
+
+    def check(self, password='secret'):
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
+        args = ['/usr/bin/regina', CHECKMAIL, self.server.host, str(self.server.port), 'alice',
+                password]
+        return subprocess.run(args, capture_output=True, env=env, timeout=60)
+
+    def test_prints_count_sizes_and_headers(self):
+        for message in self.MESSAGES:
+            self.server.add_message(message)
+        run = self.check()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        sizes = [len(m) for m in self.MESSAGES]
+        self.assertEqual(run.stdout, self.EXPECTED % (sum(sizes), *sizes))
+        self.assertEqual(self.server.messages(), self.MESSAGES)   # nothing deleted
+
+    def test_empty_mailbox_and_failed_login(self):
+        run = self.check()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout, b'checkmail: 0 messages, 0 octets\n')
+        run = self.check(password='wrong')
+        self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
+        self.assertIn(b'login failed: ', run.stdout)
+        self.assertIn(b': -ERR [AUTH] Authentication failed.\n', run.stdout)
 
 
 if __name__ == '__main__':

@@ -1,5 +1,6 @@
-"""examples/fetchmail.rexx and examples/sendmail.rexx against a scripted POP3 peer:
-what they send, what they write and how they exit when the server misbehaves."""
+"""examples/fetchmail.rexx, examples/checkmail.rexx and examples/sendmail.rexx against
+a scripted POP3 peer: what they send, what they write and how they exit when the
+server misbehaves."""
 
 import os
 import shutil
@@ -131,6 +132,39 @@ class FetchmailKeep(ExampleCase):
                 self.assertFalse(os.path.exists(mailbox + '.uidl'))
                 self.assertFalse(os.path.exists(mailbox + '.lck'))
 
+
+class CheckmailExample(ExampleCase):
+    def test_headers_unfolded_and_a_refused_top(self):
+        head = (b'Received: from somewhere\r\n\tby here\r\n'
+                b'Subject: first part\r\n  second part\r\n'
+                b'from: Bob\r\n <bob@example.org>\r\n'
+                b'Date: today\r\nSubject: a second subject is not shown\r\n\r\n')
+        peer = self.peer(pop3_login() + [
+            read_line(), send(b'+OK 2 600\r\n'),                             # STAT
+            read_line(), send(b'+OK 2 messages\r\n1 450\r\n2 150\r\n.\r\n'),   # LIST
+            read_line(), send(b'+OK\r\n' + head + b'.\r\n'),                # TOP 1 0
+            read_line(), send(b'-ERR no such message\r\n'),                  # TOP 2 0
+            read_line(), send(b'+OK bye\r\n'),                               # QUIT
+        ])
+        run = run_example('checkmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret')
+        self.assertTrue(peer.wait(15))
+        self.assertEqual(peer.errors, [])
+        self.assertEqual(run.returncode, 5, self.describe(run))
+        self.assertEqual(peer.connections[0].received,
+                         LOGIN + b'STAT\r\nLIST\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n')
+        self.assertEqual(run.stdout, b'checkmail: 2 messages, 600 octets\n'
+                                     b'\nmessage 1, 450 octets\n'
+                                     b'  From:    Bob <bob@example.org>\n'
+                                     b'  Date:    today\n'
+                                     b'  Subject: first part  second part\n'
+                                     b'checkmail: TOP 2 0 failed: -ERR no such message\n')
+
+    def test_wrong_arguments_print_usage(self):
+        for args in (('127.0.0.1', '110', 'alice'), ('127.0.0.1', '110', 'alice', 'pw', 'more')):
+            with self.subTest(args=args):
+                run = run_example('checkmail.rexx', *args)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina checkmail.rexx', run.stdout)
 
 class SendmailExample(ExampleCase):
     MAIL = b'From: a@example.org\nSubject: x\n\n.hidden\nmid . dot\r\nlast line'
