@@ -18,8 +18,8 @@
  * While it runs the script holds the lock file mailbox'.lck'; a second fetch
  * into the same mailbox waits a few seconds and then gives up. A lock file
  * left behind by a fetch that was killed must be removed by hand. Ctrl-C
- * and SIGTERM are caught: the lock is removed and nothing is deleted, once
- * the velkox call in progress has returned (at most its wait limit).
+ * and SIGTERM are caught: the velkox call in progress ends at once, the
+ * lock is removed and nothing is deleted.
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
  * loaded; 3 mailbox locked or lock file not creatable; 4 connect or login
