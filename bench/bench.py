@@ -11,6 +11,9 @@
 2. The limit: a peer that sends a pre-built 200 MiB message from memory, retrieved by
    velkox into a file, against a plain loop that copies the socket's bytes into a file.
 3. Peak resident memory of the regina process retrieving 20 MiB and 200 MiB.
+4. UIDL of 10,000 messages on a Dovecot of its own: velkox's VelkoSendCommandLines
+   into a stem against poplib's uidl(), the time between login and QUIT that each
+   client prints (median of the runs); both must get the same listing.
 
     bench.py --build DIR --copy-loop PROGRAM [--reps N]
 """
@@ -37,6 +40,7 @@ SMALL_COUNT = 1000
 NOOPS = 1000
 LARGE_MIB = 20
 LIMIT_MIB = 200
+UIDL_COUNT = 10000
 REGINA = '/usr/bin/regina'
 
 
@@ -231,6 +235,45 @@ class Bench:
             peer.wait()
         return size, times, memory
 
+    # ----- 4. UIDL into a stem ----------------------------------------------------------
+    def measure_uidl(self):
+        print('== Dovecot with %d messages for UIDL' % UIDL_COUNT, flush=True)
+        with Dovecot(users={USER: PASSWORD}, lifetime=900) as server:
+            server.add_messages(b'Subject: uidl %d\r\n\r\nbody %d\r\n' % (n, n)
+                                for n in range(1, UIDL_COUNT + 1))
+            paths = {t: os.path.join(self.work, 'uidl.' + t) for t in ('velkox', 'poplib')}
+            argv = {'velkox': self.velkox(server.host, server.port, 'uidl', 1, 0, paths['velkox']),
+                    'poplib': self.poplib(server.host, server.port, 'uidl', 1, 0, paths['poplib'])}
+            times = {'velkox': [], 'poplib': []}
+            for rep in range(self.reps + 1):    # the first round is a warm-up and a check
+                for tool in ('velkox', 'poplib'):
+                    _, elapsed = self.run(argv[tool], check_elapsed=True)
+                    if rep == 0:
+                        with open(paths[tool], 'rb') as f:
+                            listing = f.read()
+                        if listing.count(b'\n') != UIDL_COUNT:
+                            raise SystemExit('uidl: %s got %d lines, not %d'
+                                             % (tool, listing.count(b'\n'), UIDL_COUNT))
+                        if tool == 'velkox':
+                            expected = listing
+                        elif listing != expected:
+                            raise SystemExit('uidl: velkox and poplib got other listings')
+                    else:
+                        times[tool].append(elapsed)
+        return times
+
+
+def print_uidl(times):
+    v, p = statistics.median(times['velkox']), statistics.median(times['poplib'])
+    print('UIDL of %d messages on Dovecot (time from sending UIDL to the listing in the '
+          'script\'s variables, median of %d)'
+          % (UIDL_COUNT, len(times['velkox'])))
+    print('| client | time | velkox / poplib |')
+    print('|---|---:|---:|')
+    print("| velkox (VelkoSendCommandLines('UIDL', 'uidl.')) | %s | %.2f |" % (fmt(v).strip(), v / p))
+    print('| poplib (uidl()) | %s | |' % fmt(p).strip())
+    print()
+
 
 def fmt(seconds):
     return '%9.1f ms' % (seconds * 1000)
@@ -250,6 +293,7 @@ def main():
         bench = Bench(args.build, args.copy_loop, args.reps, work)
         walls = bench.measure_tools()
         size, limit, memory = bench.measure_limit_and_memory()
+        uidl = bench.measure_uidl()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -292,6 +336,7 @@ def main():
     for label, kib in memory.items():
         print('| %s | %d KiB |' % (label, kib))
     print()
+    print_uidl(uidl)
     print('all tools wrote the expected bytes; bench took %.0f s' % (time.monotonic() - started))
 
 

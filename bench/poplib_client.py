@@ -3,7 +3,9 @@
 writing the same mailbox bytes: CR LF + twenty 0x01 + CR LF before each appended
 message, every line with CR LF, dot-stuffing undone (poplib does that), status
 line skipped.
-    poplib_client.py HOST PORT USER PASSWORD MODE FIRST LAST PATH   (modes as there)"""
+    poplib_client.py HOST PORT USER PASSWORD MODE FIRST LAST PATH   (modes as there;
+    uidl: pop.uidl() FIRST times, the last listing's lines written to PATH after the
+    timing, one a line)"""
 
 import poplib
 import sys
@@ -34,9 +36,15 @@ def main(host, port, user, password, mode, first, last='0', path=''):
         _, lines, _ = pop.retr(int(first))
         with open(path, 'wb') as f:
             f.write(message_bytes(lines))
+    elif mode == 'uidl':
+        for _ in range(int(first)):
+            _, lines, _ = pop.uidl()
     else:
         raise SystemExit('unknown mode ' + mode)
     print('elapsed %.6f' % (time.perf_counter() - start))
+    if mode == 'uidl' and path:
+        with open(path, 'wb') as f:
+            f.write(b''.join(line + b'\n' for line in lines))
     pop.quit()
 
 
