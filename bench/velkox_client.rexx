@@ -4,7 +4,8 @@
      append A B PATH  retrieves messages A to B, each appended to PATH
      get    N PATH    retrieves message N into PATH (FIRST = N, LAST unused)
      uidl   N PATH    sends UIDL N times, the lines into a stem (FIRST = N, LAST
-                      unused); the last listing's lines go to PATH after the timing
+                      unused); the last listing's lines are appended to PATH after
+                      the timing
    Prints "elapsed SECONDS" for the work between login and QUIT. */
 parse arg host port user password mode first last path
 call RxFuncAdd 'VelkoRegister', 'velkox', 'VELKOREGISTER'
