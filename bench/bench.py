@@ -15,6 +15,10 @@
 2. The limit: a peer that sends a pre-built 200 MiB message from memory, retrieved by
    velkox into a file, against a plain loop that copies the socket's bytes into a file.
 3. Peak resident memory of the regina process retrieving 20 MiB and 200 MiB.
+4. UIDL of 10,000 messages on a Dovecot of its own: velkox's VelkoSendCommandLines
+   into a stem against poplib's uidl(), the time of the command that each client
+   prints (median of at least 9 runs); both must get the same listing. Then the same
+   listing from a peer that sends it at once, which leaves only the clients' cost.
 
     bench.py --build DIR --copy-loop PROGRAM [--reps N]
 """
@@ -38,12 +42,14 @@ sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
 import mailgen  # noqa: E402
 from certs import make_certs  # noqa: E402
 from dovecot import Dovecot, pop3_view  # noqa: E402
+from peer import HOST as peer_host, Peer, pop3_login, read_line, send  # noqa: E402
 
 USER, PASSWORD = 'alice', 'secret'
 SMALL_COUNT = 1000
 NOOPS = 1000
 LARGE_MIB = 20
 LIMIT_MIB = 200
+UIDL_COUNT = 10000
 REGINA = '/usr/bin/regina'
 
 
@@ -282,6 +288,65 @@ class Bench:
             peer.wait()
         return size, times, memory
 
+    # ----- 4. UIDL into a stem ----------------------------------------------------------
+    def measure_uidl(self):
+        print('== UIDL: Dovecot with %d messages' % UIDL_COUNT, flush=True)
+        with Dovecot(users={USER: PASSWORD}, lifetime=900) as server:
+            server.add_messages(b'Subject: uidl %d\r\n\r\nbody %d\r\n' % (n, n)
+                                for n in range(1, UIDL_COUNT + 1))
+            on_dovecot, listing = self.time_uidl(server.host, server.port)
+        # The same listing from a peer that sends it at once: the clients' own cost.
+        print('== UIDL: the same listing from a peer that holds it in memory', flush=True)
+        reply = b'+OK\r\n' + listing.replace(b'\n', b'\r\n') + b'.\r\n'
+        script = pop3_login() + [read_line(), send(reply), read_line(), send(b'+OK bye\r\n')]
+        peer = Peer(*[script] * (2 * (max(self.reps, 9) + 2)), lifetime=600)
+        try:
+            from_memory, _ = self.time_uidl(peer_host, peer.port)
+        finally:
+            peer.stop()
+        return on_dovecot, from_memory
+
+    def time_uidl(self, host, port):
+        """Both clients' UIDL on host:port: two warm-up rounds (the first checks that
+        both got the same UIDL_COUNT lines), then at least nine more (the runs are short
+        and the server's time varies), every other round in the other order. Gives the
+        times and the listing."""
+        paths = {t: os.path.join(self.work, 'uidl.' + t) for t in ('velkox', 'poplib')}
+        argv = {'velkox': self.velkox(host, port, 'uidl', 1, 0, paths['velkox']),
+                'poplib': self.poplib(host, port, 'uidl', 1, 0, paths['poplib'])}
+        times = {'velkox': [], 'poplib': []}
+        for round_ in range(max(self.reps, 9) + 2):
+            for tool in ('velkox', 'poplib') if round_ % 2 == 0 else ('poplib', 'velkox'):
+                if os.path.exists(paths[tool]):
+                    os.unlink(paths[tool])     # the REXX client appends its lines
+                _, elapsed = self.run(argv[tool], check_elapsed=True)
+                if round_ >= 2:
+                    times[tool].append(elapsed)
+            if round_ == 0:
+                listings = {}
+                for tool, path in paths.items():
+                    with open(path, 'rb') as f:
+                        listings[tool] = f.read()
+                    if listings[tool].count(b'\n') != UIDL_COUNT:
+                        raise SystemExit('uidl: %s got %d lines, not %d'
+                                         % (tool, listings[tool].count(b'\n'), UIDL_COUNT))
+                if listings['velkox'] != listings['poplib']:
+                    raise SystemExit('uidl: velkox and poplib got other listings')
+        return times, listings['velkox']
+
+
+def print_uidl(on_dovecot, from_memory):
+    print('UIDL of %d messages: time from sending UIDL to the listing in the client\'s '
+          'variables (a stem, a list), median of %d' % (UIDL_COUNT, len(on_dovecot['velkox'])))
+    print('| server | velkox (VelkoSendCommandLines) | poplib (uidl()) | velkox / poplib |')
+    print('|---|---:|---:|---:|')
+    for label, times in (('Dovecot', on_dovecot),
+                         ('a peer that sends the listing at once (the clients\' own cost)',
+                          from_memory)):
+        v, p = statistics.median(times['velkox']), statistics.median(times['poplib'])
+        print('| %s | %s | %s | %.2f |' % (label, fmt(v).strip(), fmt(p).strip(), v / p))
+    print()
+
 
 def fmt(seconds):
     return '%9.1f ms' % (seconds * 1000)
@@ -302,6 +367,7 @@ def main():
         walls, tls_memory, tls_session = bench.measure_tools()
         size, limit, memory = bench.measure_limit_and_memory()
         memory.update(tls_memory)
+        uidl_dovecot, uidl_memory = bench.measure_uidl()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -360,6 +426,7 @@ def main():
     for label, kib in memory.items():
         print('| %s | %d KiB |' % (label, kib))
     print()
+    print_uidl(uidl_dovecot, uidl_memory)
     print('all tools wrote the expected bytes; bench took %.0f s' % (time.monotonic() - started))
 
 
