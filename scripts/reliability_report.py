@@ -147,10 +147,10 @@ def page_valgrind(d):
 
 def page_soak(d):
     lines = ['One Regina process per loop; descriptors (`/proc/<pid>/fd`) and resident '
-             'memory (`VmRSS`) sampled by the test at the start, the middle and the end. '
-             'Result: ' + ('flat.' if d['passed'] else '**FAILED**.'), '',
-             '| Loop | Cycles | Time | Descriptors start / middle / end | '
-             'Resident memory start / middle / end |', '|---|---:|---:|---|---|']
+             'memory (`VmRSS`) sampled by the test before the first cycle, after it, in the '
+             'middle and at the end. Result: ' + ('flat.' if d['passed'] else '**FAILED**.'),
+             '', '| Loop | Cycles | Time | Descriptors at cycle 0 / 1 / middle / end | '
+             'Resident memory at cycle 0 / 1 / middle / end |', '|---|---:|---:|---|---|']
     for loop in d['loops']:
         fds = ' / '.join(str(s['fds']) for s in loop['samples'])
         rss = ' / '.join(_kib(s['rss_kb'] * 1024) for s in loop['samples'])
@@ -166,10 +166,10 @@ def page_concurrency(d):
         f"Dovecot's maildir ({d['seconds']:.1f} s). Result: "
         + ('every message stored exactly once, none left on the server, no lock file left.'
            if d['passed'] else '**FAILED**.'), '',
-        '| Fetch runs | Of them locked out (exit 3, retried) | Messages stored | '
-        'Stored twice | Missing | Left on the server | Lock file left |',
-        '|---:|---:|---:|---:|---:|---:|---|',
-        f"| {_n(d['runs'])} | {_n(d['locked_out'])} | {_n(d['stored'])} | "
+        '| Fetch runs | Waited for the lock | Gave up waiting (exit 3, ran again) | '
+        'Messages stored | Stored twice | Missing | Left on the server | Lock file left |',
+        '|---:|---:|---:|---:|---:|---:|---:|---|',
+        f"| {_n(d['runs'])} | {_n(d['waited'])} | {_n(d['locked_out'])} | {_n(d['stored'])} | "
         f"{_n(d['duplicates'])} | {_n(d['missing'])} | {_n(d['left'])} | "
         f"{'yes' if d['stale_lock'] else 'no'} |",
     ]

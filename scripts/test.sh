@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 export JOBS=${JOBS:-$(nproc)}
 jobs=$JOBS
-extra=(clang libclang-rt-14-dev clang-tidy-14 dpkg-dev file lintian)
+extra=(clang libclang-rt-14-dev clang-tidy-14 dpkg-dev file lintian valgrind)
 
 # Everything missing is installed first, so that the run itself installs nothing.
 scripts/install-packages.sh "${extra[@]}"

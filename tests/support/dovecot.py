@@ -271,8 +271,10 @@ class Dovecot:
         self._make_maildir(user)
         self._write_users()
 
-    def add_message(self, data, user='alice'):
-        """Stores bytes as the user's next message; returns its number in a fresh session."""
+    def add_message(self, data, user='alice', count=True):
+        """Stores bytes as the user's next message; returns its number in a fresh session.
+        count=False returns None instead: counting reads the maildir, which races with
+        a session moving or expunging files at the same time."""
         if user not in self.users:
             raise KeyError('unknown user %r' % user)
         self._serial += 1
@@ -285,7 +287,7 @@ class Dovecot:
         os.chmod(tmp, 0o600)
         os.rename(tmp, os.path.join(self._maildir(user), 'new', name))
         self._names[user].append(name)
-        return len(self.messages(user))
+        return len(self.messages(user)) if count else None
 
     def _files(self, user):
         """Paths of the user's messages still on disk, in the order they were added."""
