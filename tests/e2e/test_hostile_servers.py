@@ -209,9 +209,11 @@ CASES = [
 ]
 
 # A reset may be met by the wait (closed) or by the receive (the error): both are
-# failures that end the call at once; which one depends on when the RST lands.
+# failures that end the call at once; which one depends on when the RST lands. A
+# reset that lands before the client has seen its connect complete fails the connect.
 RESET_RESULTS = {
-    'greeting': (CLOSED, b'-err-Recv-failed-(rc--1,-error-code-104,'),
+    'greeting': (CLOSED, b'-err-Recv-failed-(rc--1,-error-code-104,',
+                 b'-err-Failed-to-Connect-with-127.0.0.1\0'),
     'line': (CLOSED, b'-err-Recv-failed-(rc--1,-error-code-104,'),
     'lines': (CLOSED, b'-err-Recv-failed-(rc--1,-error-code-104,'),
     'retrieval': (b'0',),
