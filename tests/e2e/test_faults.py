@@ -375,6 +375,22 @@ class RepliesOutOfTheOrdinary(FaultCase):
                 [conn] = self.finished(peer)
                 self.assertEqual(conn.received, login_wire() + b'RETR 9\r\nNOOP\r\n')
 
+    def test_separator_in_a_body_is_not_escaped(self):
+        # A body line that holds the separator's bytes is written as it came: the
+        # mailbox then reads back as one message more than were appended.
+        body = b'Subject: tricky\r\n\r\nbefore\r\n' + b'\x01' * 20 + b'\r\nafter\r\n'
+        mailbox = self.path('mbox')
+        run, peer = self.session(
+            [read_line(), send(b'+OK\r\n' + body + b'.\r\n')],
+            "call VelkoSendCommandNoWait 'RETR 1'\n"
+            f"call emit 'stored', VelkoAppendFile({rx(mailbox)})\n")
+        self.assertEqual(run.value('stored'), b'1')
+        with open(mailbox, 'rb') as f:
+            data = f.read()
+        self.assertEqual(data, SEPARATOR + body)
+        self.assertEqual(data.split(SEPARATOR)[1:],
+                         [b'Subject: tricky\r\n\r\nbefore', b'after\r\n'])
+
     def test_command_holding_a_line_break_is_refused_with_nothing_sent(self):
         cases = [
             ('VelkoSendCommand', b'NOOP\r\nDELE 1'),
