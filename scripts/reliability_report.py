@@ -87,11 +87,16 @@ def valgrind(logs, ctest_log, out):
     return 0 if passed else 1
 
 
+def _memory(text):
+    m = re.match(r'(\d+) kB', text or '')
+    return f'{int(m.group(1)) / (1 << 20):.0f} GiB' if m else (text or '?')
+
+
 def _machine_line(data):
     m = data.get('machine', {})
-    return (f"{data.get('date', '?')}; {m.get('cpu', '?')}, {m.get('cores', '?')} cores seen, "
-            f"{m.get('memory', '?')} memory, Debian {m.get('debian', '?')}, kernel "
-            f"{m.get('kernel', '?')}; load average {m.get('load', '?')} at the end")
+    return (f"{data.get('date', '?')}; {m.get('cpu', '?')}, {m.get('cores', '?')} CPUs visible, "
+            f"{_memory(m.get('memory'))} memory, Debian {m.get('debian', '?')}, kernel "
+            f"{m.get('kernel', '?')}; load average {m.get('load', '?')} when the stage ended")
 
 
 def _n(value):
@@ -104,7 +109,7 @@ def _kib(value):
 
 def page_fuzz(d):
     lines = [f"{len(d['targets'])} libFuzzer targets (AddressSanitizer and "
-             f"UndefinedBehaviorSanitizer on), {d['seconds'] // 60} minutes each, "
+             f"UndefinedBehaviorSanitizer on), {d['seconds'] / 60:g} minutes each, "
              f"{d['parallel']} at a time. Result: "
              + ('no failure.' if d['passed'] else '**FAILED**.'), '',
              '| Target | Executions | Executions/s | Coverage (edges) at start → end | '
@@ -127,10 +132,10 @@ def page_valgrind(d):
         f"The end-to-end suite (`ctest -L e2e`: {d['tests']} test files, "
         f"{d['failed_tests']} failed) with each of its {_n(d['processes'])} Regina processes "
         f"under memcheck (full leak check; a frame is velkox's when it is in libvelkox.so). "
-        f"Result: {result}", '',
+        f"memcheck errors (invalid reads and writes, uninitialised values, bad frees, "
+        f"definite leaks), in any frame: {d['errors']}. Result: {result}", '',
         '| | In velkox\'s frames | Elsewhere (Regina, libc, loader) |',
         '|---|---:|---:|',
-        f"| memcheck errors | {d['errors']} | (counted with velkox's) |",
         f"| definitely lost | {_n(lost['definitely lost'][0])} bytes | "
         f"{_n(elsewhere['definitely lost'][0])} bytes |",
         f"| indirectly lost | {_n(lost['indirectly lost'][0])} bytes | "
@@ -187,15 +192,19 @@ def page(results, out):
     lines = [
         '# Reliability figures', '',
         'Written by `bash scripts/reliability.sh` (the long run: fuzzing, valgrind, soak '
-        'and concurrency; `JOBS=2` on a 2-core machine). Each stage carries the date and '
-        'the machine it ran on. The machines these figures come from are shared with '
+        'and concurrency; run with `JOBS=2` on a shared machine). Each stage carries the date '
+        'it ended and the machine it ran on. The machines these figures come from are shared with '
         'other work and were busy during the runs: times and executions per second are '
         'lower than on an idle machine; counts, coverage and the results are not affected.',
         '', 'The test command (`bash scripts/test.sh`) runs short versions of the same '
         'checks, which can fail just as well: a few hundred cycles with descriptors back at '
         'their start (`dovecot.test_soak`), the hostile-server table '
         '(`e2e.test_hostile_servers`), the concurrent fetch (`dovecot.test_concurrent_fetch`) '
-        'and one memcheck pass over a representative script (`e2e.test_memcheck`).', '']
+        'and one memcheck pass over a representative script (`e2e.test_memcheck`).', '',
+        'A single stage runs with `bash scripts/reliability.sh fuzz` (or `valgrind`, `soak`, '
+        '`concurrency`); `FUZZ_SECONDS`, `FUZZ_PARALLEL`, `SOAK_CYCLES`, '
+        '`CONCURRENCY_FETCHERS` and `CONCURRENCY_MESSAGES` change the sizes. The logs stay in '
+        '`build-reliability/`; a fuzz crash input in `build-reliability/fuzz/crashes/`.', '']
     for stage in STAGES:
         path = os.path.join(results, stage + '.json')
         title, render = TITLES[stage]
@@ -205,7 +214,7 @@ def page(results, out):
             continue
         with open(path) as f:
             data = json.load(f)
-        lines += render(data) + ['', 'Run: ' + _machine_line(data) + '.', '']
+        lines += render(data) + ['', 'Ended ' + _machine_line(data) + '.', '']
     with open(out, 'w') as f:
         f.write('\n'.join(lines))
     return 0
