@@ -11,8 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from certs import make_certs
-from peer import Peer, close, pop3_login, pop3_stls, read_line, read_until, send
+from memcheck import regina_command
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
@@ -21,7 +20,7 @@ LOGIN = b'USER alice\r\nPASS secret\r\n'
 
 def run_example(name, *args):
     env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
-    command = ['/usr/bin/regina', os.path.join(REPO, 'examples', name), *args]
+    command = [*regina_command(), os.path.join(REPO, 'examples', name), *args]
     return subprocess.run(command, capture_output=True, env=env, timeout=60)
 
 

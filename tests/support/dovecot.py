@@ -272,10 +272,12 @@ class Dovecot:
         self._make_maildir(user)
         self._write_users()
 
-    def add_message(self, data, user='alice'):
-        """Stores bytes as the user's next message; returns its number in a fresh session."""
+    def add_message(self, data, user='alice', count=True):
+        """Stores bytes as the user's next message; returns its number in a fresh session.
+        count=False returns None instead: counting reads the maildir, which races with
+        a session moving or expunging files at the same time."""
         self.add_messages([data], user)
-        return len(self.messages(user))
+        return len(self.messages(user)) if count else None
 
     def add_messages(self, messages, user='alice'):
         """Stores each of the messages (bytes) as the user's next one, without counting
