@@ -11,7 +11,9 @@ import subprocess
 import tempfile
 import unittest
 
+from certs import make_certs
 from memcheck import regina_command
+from peer import Peer, close, pop3_login, pop3_stls, read_line, read_until, send
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
