@@ -21,18 +21,12 @@
 #include "mailfiles/retrieval_scanner.h"
 #include "mailfiles/retrieve.h"
 #include "tests/unit/fake_platform.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-struct StringSink final : velkox::ByteSink {
-    void write(const char* data, std::size_t size) override { text.append(data, size); }
-    std::string text;
-};
+using velkox::fuzzing::check;
+using velkox::fuzzing::StringSink;
 
 // A mailbox file for the retrieval, made once per process in /tmp.
 const std::string& mailbox_path()
