@@ -107,10 +107,8 @@ class LoginTexts(E2ECase):
                 self.assertEqual(self.login_text('CLASSIC', auth, steps),
                                  text.replace(' ', '-').encode())
 
-    # The labels of the login failures are written with '-' between their words,
-    # so READABLE hands them back half dashed:
-    # '-err password-not-accepted: -ERR [AUTH] failed.'
-    @unittest.expectedFailure
+    # READABLE hands the labels of the login failures back with their spaces:
+    # '-err password not accepted: -ERR [AUTH] failed.'
     def test_readable_login_texts(self):
         for name, auth, steps, label, reply in self.CASES:
             with self.subTest(name):
