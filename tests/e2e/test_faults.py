@@ -17,7 +17,7 @@ import unittest
 from certs import make_certs
 from dovecot import IPV6_LOOPBACK
 from e2e_case import HOST, E2ECase, connect_expr, login_wire
-from peer import Peer, close, pop3_login, read_line, read_until, send, start_tls
+from peer import Peer, close, pop3_login, read_line, read_until, send
 from memcheck import regina_command
 from rexx import PROLOGUE, ROUTINES, RexxRun, quote, rx, start_rexx
 

@@ -16,7 +16,7 @@ import unittest
 from certs import make_certs
 from e2e_case import E2ECase, connect_expr, login_wire
 from memcheck import VALGRIND, memcheck_command, read_logs
-from peer import Peer, close, pop3_login, read_line, read_until, send
+from peer import close, pop3_login, read_line, read_until, send
 from rexx import PROLOGUE, ROUTINES, RexxRun, rx
 
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
