@@ -1,7 +1,7 @@
 // The POP3 peer of the benchmark's limit runs: it must feed a reader faster than
 // any reader can take the bytes, so that a retrieval's time shows the reader.
 //
-//   feeder [--tls CERT KEY] [--memory] [--connections N] [--seconds S]
+//   feeder [--tls CERT KEY] [--sendfile] [--connections N] [--seconds S]
 //          --port-file F MESSAGE...
 //
 // Each MESSAGE file holds one message exactly as a POP3 server sends it after
@@ -11,9 +11,12 @@
 // PASS and NOOP get "+OK", QUIT "+OK bye" and the end of the connection,
 // anything else "-ERR".
 //
-// Plain connections send a message with sendfile (the kernel takes the pages
-// of the file, no copy in this process); with --memory with send() calls of
-// 8 MiB from the mapped message instead. With --tls CERT KEY (CERT: PEM, leaf
+// Plain connections send a message with send() calls of 8 MiB from the mapped
+// message; with --sendfile through sendfile instead. Both feed a bare reader
+// at 1.5 GB/s or more here, but readers that copy into a file ran a fifth to
+// a quarter slower behind sendfile (the pages they copy from are the file's,
+// not ones the sender has just written and the caches still hold), so the
+// limit runs use send(). With --tls CERT KEY (CERT: PEM, leaf
 // first) every connection is TLS from the first byte, and the message goes
 // out through SSL_write in 1 MiB pieces (OpenSSL cuts them into records),
 // the records gathered in a 1 MiB buffer so that one send takes many of them.
@@ -168,7 +171,7 @@ std::string upper_word(const std::string& line)
     return word;
 }
 
-void serve(Stream& s, const std::vector<Message>& messages, bool from_memory, bool tls)
+void serve(Stream& s, const std::vector<Message>& messages, bool use_sendfile, bool tls)
 {
     if (!s.send_text("+OK velkox bench feeder ready\r\n")) return;
     std::string line;
@@ -182,7 +185,7 @@ void serve(Stream& s, const std::vector<Message>& messages, bool from_memory, bo
             }
             const Message& m = messages[static_cast<size_t>(n - 1)];
             if (!s.send_text("+OK " + std::to_string(m.size) + " octets\r\n")) return;
-            bool sent = tls || from_memory ? s.send_bytes(m.data, m.size) : s.send_file(m);
+            bool sent = use_sendfile && !tls ? s.send_file(m) : s.send_bytes(m.data, m.size);
             if (!sent) return;
         } else if (word == "USER" || word == "PASS" || word == "NOOP") {
             if (!s.send_text("+OK\r\n")) return;
@@ -197,7 +200,7 @@ void serve(Stream& s, const std::vector<Message>& messages, bool from_memory, bo
 
 void usage()
 {
-    std::fprintf(stderr, "usage: feeder [--tls CERT KEY] [--memory] [--connections N] [--seconds S] "
+    std::fprintf(stderr, "usage: feeder [--tls CERT KEY] [--sendfile] [--connections N] [--seconds S] "
                          "--port-file F MESSAGE...\n");
     std::exit(2);
 }
@@ -209,7 +212,7 @@ int main(int argc, char** argv)
     const char* cert = nullptr;
     const char* key = nullptr;
     const char* port_file = nullptr;
-    bool from_memory = false;
+    bool use_sendfile = false;
     long connections = 1000;
     long seconds = 600;
     std::vector<const char*> files;
@@ -218,8 +221,8 @@ int main(int argc, char** argv)
         if (a == "--tls" && i + 2 < argc) {
             cert = argv[++i];
             key = argv[++i];
-        } else if (a == "--memory") {
-            from_memory = true;
+        } else if (a == "--sendfile") {
+            use_sendfile = true;
         } else if (a == "--connections" && i + 1 < argc) {
             connections = std::atol(argv[++i]);
         } else if (a == "--seconds" && i + 1 < argc) {
@@ -298,7 +301,7 @@ int main(int argc, char** argv)
             }
         }
         Stream stream(fd, ssl);
-        serve(stream, messages, from_memory, ssl != nullptr);
+        serve(stream, messages, use_sendfile, ssl != nullptr);
         if (ssl) {
             SSL_shutdown(ssl);
             SSL_free(ssl);

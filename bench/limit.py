@@ -4,8 +4,8 @@ the comparison with poplib and curl; `bash bench/run.sh limit` runs only these.
 
 1. The limit. bench/feeder (C++) serves messages of 2, 20 and 200 MiB, built once by
    mailgen.large_message, dot-stuffed, from memory-mapped files in /dev/shm: in plain
-   POP3 with sendfile, over TLS through OpenSSL (certificate from a test CA made with
-   tests/support/certs.py). For the 200 MiB reply, plain and over TLS, three readers:
+   POP3 with 8 MiB sends, over TLS through OpenSSL (certificate from a test CA made
+   with tests/support/certs.py). For the 200 MiB reply, plain and over TLS, three readers:
      feeder alone  copy_loop with 1 MiB reads into /dev/null: what the feeder gives a
                    reader that does nothing else (over TLS that reader still decrypts);
      copy loop     copy_loop: 64 KiB reads (recv; over TLS SSL_read_ex with OpenSSL
