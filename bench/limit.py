@@ -148,10 +148,8 @@ class Limit:
         self.copy_loop = os.path.abspath(copy_loop)
         self.feeder_program = os.path.abspath(feeder)
         self.rounds = max(reps, MIN_ROUNDS)
-        self.reps = reps
         self.work = work
         self.env = dict(os.environ, REGINA_ADDON_DIR=self.build)
-        self.env.pop('LC_ALL', None)
         # Outputs into memory-backed files, so that the disk's write-back throttling
         # does not blur the comparison of the readers.
         self.shm = tempfile.mkdtemp(prefix='velkox-bench-', dir='/dev/shm') \
@@ -446,6 +444,7 @@ class Limit:
 
     def measure_all(self):
         started = time.monotonic()
+        self.results['load'] = [os.getloadavg()[0]]
         try:
             self.start_feeders()
             self.measure_limit()
@@ -457,6 +456,7 @@ class Limit:
             self.stop_feeders()
         self.measure_small_scaling()
         self.results['seconds'] = time.monotonic() - started
+        self.results['load'].append(os.getloadavg()[0])
         return self.results
 
 
@@ -627,7 +627,8 @@ def report(results, reps):
     say('')
     say('- velkox: ' + growth(pts, 'message', 1e6, 'µs', 1))
     say('')
-    say('limit and scaling took %.0f s' % results['seconds'])
+    say('limit and scaling took %.0f s; load average (1 minute) %.1f when they began, %.1f at '
+        'the end' % (results['seconds'], *results['load']))
     return out
 
 
@@ -648,7 +649,10 @@ def main():
         limit.cleanup()
         shutil.rmtree(work, ignore_errors=True)
     print()
-    print('velkox benchmark, limit and scaling, %s' % time.strftime('%Y-%m-%d'))
+    cpu = next((line.split(':', 1)[1].strip() for line in open('/proc/cpuinfo')
+                if line.startswith('model name')), '?')
+    print('velkox benchmark, limit and scaling, %s, %d cores (%s), %s' % (
+        time.strftime('%Y-%m-%d'), os.cpu_count(), cpu, os.uname().release))
     print()
     print('\n'.join(report(results, args.reps)))
 
