@@ -39,6 +39,7 @@ import argparse
 import hashlib
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -76,6 +77,15 @@ def run(argv, env, check_elapsed=True, timeout=900):
     if check_elapsed:
         raise RuntimeError('%s printed no elapsed time: %r' % (argv[:8], proc.stdout))
     return None
+
+
+def run_with_cpu(argv, env):
+    """Runs argv; returns the 'elapsed SECONDS' it printed and the CPU time (user +
+    system) the process used, from the kernel's accounting of finished children."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    elapsed = run(argv, env)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return elapsed, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def digest(path):
@@ -218,33 +228,41 @@ class Limit:
                 f.stop()
 
     def timed(self, tool, tls, message):
-        """One run: (elapsed, feeder CPU seconds during it); checks the output."""
+        """One run: (elapsed, the feeder's CPU seconds during it, the reader's CPU
+        seconds); checks the output."""
         argv, path = self.reader(tool, tls, message)
         feeder = self.tls_feeder if tls else self.plain_feeder
         before = feeder.cpu()
-        elapsed = run(argv, self.env)
+        elapsed, reader_cpu = run_with_cpu(argv, self.env)
         used = feeder.cpu() - before
         if path:
             if digest(path) != self.expected[message][tool]:
                 raise SystemExit('limit: %s (%s) wrote other bytes than expected for message %d'
                                  % (tool, 'TLS' if tls else 'plain', message))
             os.unlink(path)
-        return elapsed, used
+        return elapsed, used, reader_cpu
 
     # ----- 1. the limit -----------------------------------------------------------------
     def measure_limit(self):
         jobs = [(tool, tls) for tls in (False, True) for tool in ('feeder', 'copy', 'velkox')]
+        # The readers' CPU time on a 2 MiB message too, so that start-up and login can be
+        # taken off for the CPU time per MiB.
+        small = [(tool, tls) for tls in (False, True) for tool in ('copy', 'velkox')]
         print('== limit: %d MiB reply, plain and TLS; warm-up round, then %d rounds, every '
               'output checked' % (FEEDER_MIB[LIMIT_MESSAGE - 1], self.rounds), flush=True)
         times = {job: [] for job in jobs}
         feeder_cpu = {job: [] for job in jobs}
+        reader_cpu = {}
         for rnd in range(self.rounds + 1):
-            for job in jobs:
-                elapsed, used = self.timed(*job, LIMIT_MESSAGE)
+            for job, message in [(j, LIMIT_MESSAGE) for j in jobs] + [(j, 1) for j in small]:
+                elapsed, used, cpu = self.timed(*job, message)
                 if rnd:
-                    times[job].append(elapsed)
-                    feeder_cpu[job].append(used)
+                    reader_cpu.setdefault(job + (message,), []).append(cpu)
+                    if message == LIMIT_MESSAGE:
+                        times[job].append(elapsed)
+                        feeder_cpu[job].append(used)
         self.results['limit'] = (times, feeder_cpu)
+        self.results['reader cpu'] = reader_cpu
         self.results['reply size'] = self.expected[LIMIT_MESSAGE]['size']
 
     # ----- 2. system calls, perf -------------------------------------------------------------
@@ -392,7 +410,7 @@ class Limit:
         jobs = [(tool, m) for m in range(1, len(FEEDER_MIB)) for tool in ('copy', 'velkox')]
         for rnd in range(self.rounds + 1):
             for tool, m in jobs:
-                elapsed, _ = self.timed(tool, False, m)
+                elapsed, _, _ = self.timed(tool, False, m)
                 if rnd:
                     times.setdefault((tool, m), []).append(elapsed)
         limit_times = self.results['limit'][0]
@@ -513,6 +531,32 @@ def report(results, reps):
         say('| %s | %.2f | %.2f | | %.2f | %.2f | | |' % (
             label, med[(a, False)] / med[(b, False)], best[(a, False)] / best[(b, False)],
             med[(a, True)] / med[(b, True)], best[(a, True)] / best[(b, True)]))
+    say('')
+    cpu = {job: statistics.median(v) for job, v in results['reader cpu'].items()}
+    span = FEEDER_MIB[LIMIT_MESSAGE - 1] - FEEDER_MIB[0]
+    say('CPU time of the reader process (user + system, as the kernel accounts it for the '
+        'finished process), median of the same rounds; per MiB: the %d MiB runs minus the '
+        '%d MiB runs (start-up and login drop out), divided by %d' % (mib, FEEDER_MIB[0], span))
+    say('')
+    say('| reader | plain, CPU per %d MiB run | CPU per MiB | TLS, CPU per %d MiB run | '
+        'CPU per MiB |' % (mib, mib))
+    say('|---|---:|---:|---:|---:|')
+    per_mib = {}
+    for tool in ('feeder', 'copy', 'velkox'):
+        cells = []
+        for tls in (False, True):
+            cells.append(ms(cpu[(tool, tls, LIMIT_MESSAGE)]))
+            if (tool, tls, 1) in cpu:
+                per_mib[(tool, tls)] = (cpu[(tool, tls, LIMIT_MESSAGE)] - cpu[(tool, tls, 1)]) / span
+                cells.append('%.2f ms' % (per_mib[(tool, tls)] * 1000))
+            else:
+                cells.append('')
+        say('| %s | %s |' % (labels[tool], ' | '.join(cells)))
+    say('| velkox / copy loop | %.2f | %.2f | %.2f | %.2f |' % (
+        cpu[('velkox', False, LIMIT_MESSAGE)] / cpu[('copy', False, LIMIT_MESSAGE)],
+        per_mib[('velkox', False)] / per_mib[('copy', False)],
+        cpu[('velkox', True, LIMIT_MESSAGE)] / cpu[('copy', True, LIMIT_MESSAGE)],
+        per_mib[('velkox', True)] / per_mib[('copy', True)]))
     say('')
     say('All runs (ms): ' + '; '.join('%s %s: %s' % (tool, 'TLS' if tls else 'plain',
                                                      ' '.join('%.0f' % (t * 1000) for t in v))
