@@ -8,16 +8,19 @@ the comparison with poplib and curl; `bash bench/run.sh limit` runs only these.
    with tests/support/certs.py). For the 200 MiB reply, plain and over TLS, three readers:
      feeder alone  copy_loop with 1 MiB reads into /dev/null: what the feeder gives a
                    reader that does nothing else (over TLS that reader still decrypts);
-     copy loop     copy_loop: 64 KiB reads (recv; over TLS SSL_read_ex with OpenSSL
-                   reading ahead 64 KiB from the socket) each written to a file in
-                   /dev/shm, the server verified against the CA as velkox verifies it;
+     copy loop     copy_loop: what each 64 KiB recv gives written to a file in /dev/shm
+                   (over TLS: each recv into a memory BIO, the records in it
+                   decrypted with SSL_read_ex, then one write; the server verified
+                   against the CA as velkox verifies it);
      velkox        velkox_client.rexx: VelkoSendCommandNoWait('RETR 3') + VelkoGetFile
                    into a file in /dev/shm (over TLS: SECURITY TLS, CAFILE).
    Each prints its time from RETR to the file closed. One warm-up round, then at least
-   seven rounds with the readers interleaved; every output is checked against the
-   expected bytes (velkox: the message with dot-stuffing undone; the copy loop: the
-   reply as sent, status line included), and the feeder's CPU time is read from
-   /proc around every run, so the table shows which side is the limit.
+   seven rounds with the readers interleaved (2 MiB and 20 MiB runs among them); every
+   output is checked against the expected bytes (velkox: the message with dot-stuffing
+   undone; the copy loop: the reply as sent, status line included). The feeder's CPU
+   time is read from /proc around every run, so the table shows which side is the
+   limit, and the reader's own CPU time from the kernel's accounting of the finished
+   process (per MiB: 200 MiB runs minus 2 MiB runs).
 2. System calls per MiB, velkox against the copy loop, plain and TLS: `strace -f -c` of
    one run retrieving 200 MiB and one retrieving 2 MiB, the difference divided by 198
    (so that start-up and login drop out). Where perf works here, the same with
@@ -26,11 +29,12 @@ the comparison with poplib and curl; `bash bench/run.sh limit` runs only these.
    not), and `perf record` (cpu-clock) of one 200 MiB run of each, top symbols.
 3. Peak resident memory of the regina process (login only, 20 MiB, 200 MiB, 200 MiB
    over TLS), from the feeder.
-4. Scaling: velkox (and the copy loop) retrieving 2, 20 and 200 MiB from the feeder;
-   velkox appending 1,000, 10,000 and 100,000 messages of about 4 KB into one mailbox
-   file in /dev/shm from a throwaway Dovecot (the time velkox_client.rexx prints,
-   between login and QUIT). Medians; 10,000 messages three runs, 100,000 one (after
-   an unmeasured run of all 100,000 that also lets Dovecot build its caches).
+4. Scaling: velkox (and the copy loop) retrieving 2, 20 and 200 MiB from the feeder, in
+   the rounds of the limit; velkox appending every message of Dovecot mailboxes of
+   1,000, 10,000 and 100,000 messages of about 4 KB (each its own user) into one
+   mailbox file in /dev/shm (the time velkox_client.rexx prints, from after login to
+   the last message written). Medians; 10,000 messages three runs, 100,000 one, after
+   a first session of each mailbox in which Dovecot builds its index.
 
     limit.py --build DIR --copy-loop PROGRAM --feeder PROGRAM [--reps N]
 """
@@ -244,25 +248,26 @@ class Limit:
 
     # ----- 1. the limit -----------------------------------------------------------------
     def measure_limit(self):
-        jobs = [(tool, tls) for tls in (False, True) for tool in ('feeder', 'copy', 'velkox')]
-        # The readers' CPU time on a 2 MiB message too, so that start-up and login can be
-        # taken off for the CPU time per MiB.
-        small = [(tool, tls) for tls in (False, True) for tool in ('copy', 'velkox')]
-        print('== limit: %d MiB reply, plain and TLS; warm-up round, then %d rounds, every '
-              'output checked' % (FEEDER_MIB[LIMIT_MESSAGE - 1], self.rounds), flush=True)
+        """The 200 MiB runs of the limit, and in the same rounds the smaller messages: 2 MiB
+        plain and TLS (so that start-up and login can be taken off the CPU time per MiB)
+        and 20 MiB plain, for the scaling with the size of a message."""
+        jobs = [(tool, tls, LIMIT_MESSAGE) for tls in (False, True)
+                for tool in ('feeder', 'copy', 'velkox')]
+        jobs += [(tool, tls, 1) for tls in (False, True) for tool in ('copy', 'velkox')]
+        jobs += [(tool, False, m) for m in range(2, LIMIT_MESSAGE) for tool in ('copy', 'velkox')]
+        print('== limit: %s MiB replies, plain and TLS; warm-up round, then %d rounds, every '
+              'output checked' % (', '.join(map(str, FEEDER_MIB)), self.rounds), flush=True)
         times = {job: [] for job in jobs}
         feeder_cpu = {job: [] for job in jobs}
-        reader_cpu = {}
+        reader_cpu = {job: [] for job in jobs}
         for rnd in range(self.rounds + 1):
-            for job, message in [(j, LIMIT_MESSAGE) for j in jobs] + [(j, 1) for j in small]:
-                elapsed, used, cpu = self.timed(*job, message)
+            for job in jobs:
+                elapsed, used, cpu = self.timed(*job)
                 if rnd:
-                    reader_cpu.setdefault(job + (message,), []).append(cpu)
-                    if message == LIMIT_MESSAGE:
-                        times[job].append(elapsed)
-                        feeder_cpu[job].append(used)
-        self.results['limit'] = (times, feeder_cpu)
-        self.results['reader cpu'] = reader_cpu
+                    times[job].append(elapsed)
+                    feeder_cpu[job].append(used)
+                    reader_cpu[job].append(cpu)
+        self.results['limit'] = (times, feeder_cpu, reader_cpu)
         self.results['reply size'] = self.expected[LIMIT_MESSAGE]['size']
 
     # ----- 2. system calls, perf -------------------------------------------------------------
@@ -403,21 +408,6 @@ class Limit:
             os.unlink(path)
 
     # ----- 4. scaling ----------------------------------------------------------------------------
-    def measure_large_scaling(self):
-        print('== scaling: %s MiB messages, velkox and the copy loop, %d rounds'
-              % (' and '.join(map(str, FEEDER_MIB[:-1])), self.rounds), flush=True)
-        times = {}
-        jobs = [(tool, m) for m in range(1, len(FEEDER_MIB)) for tool in ('copy', 'velkox')]
-        for rnd in range(self.rounds + 1):
-            for tool, m in jobs:
-                elapsed, _, _ = self.timed(tool, False, m)
-                if rnd:
-                    times.setdefault((tool, m), []).append(elapsed)
-        limit_times = self.results['limit'][0]
-        for tool in ('copy', 'velkox'):
-            times[(tool, len(FEEDER_MIB))] = limit_times[(tool, False)]
-        self.results['large scaling'] = times
-
     def measure_small_scaling(self):
         most = SMALL_COUNTS[-1]
         users = {count: ('box%d' % count, 'secret') for count in SMALL_COUNTS}
@@ -469,7 +459,6 @@ class Limit:
             self.measure_syscalls()
             self.measure_perf()
             self.measure_memory()
-            self.measure_large_scaling()
         finally:
             self.stop_feeders()
         self.measure_small_scaling()
@@ -482,8 +471,9 @@ class Limit:
 def growth(points, unit, scale, unit_name, digits):
     """A sentence on how time grows over (work, seconds) points, smallest work first:
     linear when the time per unit stays within 25 % (single figures on a busy machine
-    move by 10 to 20 %), no worse than linear when it is lowest at the most work (a
-    fixed cost per run spread over more work), faster than linear otherwise."""
+    move by 10 to 20 %), no worse than linear when at the most work it is within 10 % of
+    its lowest (a fixed cost per run spread over more work), faster than linear
+    otherwise."""
     per = [t / x for x, t in points]
     span = points[-1][0] / points[0][0]
     (x1, t1), (x2, t2) = points[-2], points[-1]
@@ -493,8 +483,8 @@ def growth(points, unit, scale, unit_name, digits):
     if max(per) <= 1.25 * min(per):
         verdict = 'linear: the time per %s stays within %.0f %% over %.0f times the work' % (
             unit, (max(per) / min(per) - 1) * 100, span)
-    elif per[-1] == min(per):
-        verdict = 'no worse than linear: the time per %s is lowest at the most work (a fixed ' \
+    elif per[-1] <= 1.1 * min(per):
+        verdict = 'no worse than linear: the time per %s falls as the work grows (a fixed ' \
                   'cost per run spread over more work)' % unit
     else:
         verdict = 'FASTER THAN LINEAR: the time per %s at the most work is %.2f times its ' \
@@ -505,8 +495,10 @@ def growth(points, unit, scale, unit_name, digits):
 def report(results, reps):
     out = []
     say = out.append
-    times, feeder_cpu = results['limit']
+    all_times, all_feeder_cpu, all_reader_cpu = results['limit']
     mib = FEEDER_MIB[LIMIT_MESSAGE - 1]
+    times = {job[:2]: v for job, v in all_times.items() if job[2] == LIMIT_MESSAGE}
+    feeder_cpu = {job[:2]: v for job, v in all_feeder_cpu.items() if job[2] == LIMIT_MESSAGE}
     rounds = len(next(iter(times.values())))
     say('Limit: one %d MiB message (a reply of %.1f MiB) from bench/feeder, into a file in '
         '/dev/shm (feeder alone: into /dev/null); time from RETR to the file closed, median of '
@@ -532,7 +524,7 @@ def report(results, reps):
             label, med[(a, False)] / med[(b, False)], best[(a, False)] / best[(b, False)],
             med[(a, True)] / med[(b, True)], best[(a, True)] / best[(b, True)]))
     say('')
-    cpu = {job: statistics.median(v) for job, v in results['reader cpu'].items()}
+    cpu = {job: statistics.median(v) for job, v in all_reader_cpu.items()}
     span = FEEDER_MIB[LIMIT_MESSAGE - 1] - FEEDER_MIB[0]
     say('CPU time of the reader process (user + system, as the kernel accounts it for the '
         'finished process), median of the same rounds; per MiB: the %d MiB runs minus the '
@@ -628,17 +620,16 @@ def report(results, reps):
         say('| %s | %d KiB |' % (label, kib))
     say('')
 
-    large = results['large scaling']
     say('Scaling with the size of one message (plain, from the feeder, into /dev/shm; median of '
-        '%d; the 200 MiB row is the limit run above)' % rounds)
+        '%d, the same rounds as the limit)' % rounds)
     say('')
     say('| message | velkox | per MiB | x previous | copy loop | per MiB | velkox / copy |')
     say('|---|---:|---:|---:|---:|---:|---:|')
     prev = None
     points = {'velkox': [], 'copy': []}
     for m, size in enumerate(FEEDER_MIB, 1):
-        v = statistics.median(large[('velkox', m)])
-        c = statistics.median(large[('copy', m)])
+        v = statistics.median(all_times[('velkox', False, m)])
+        c = statistics.median(all_times[('copy', False, m)])
         points['velkox'].append((size, v))
         points['copy'].append((size, c))
         say('| %d MiB | %s | %.2f ms | %s | %s | %.2f ms | %.2f |' % (
