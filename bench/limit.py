@@ -523,6 +523,13 @@ def report(results, reps):
         say('| %s | %.2f | %.2f | | %.2f | %.2f | | |' % (
             label, med[(a, False)] / med[(b, False)], best[(a, False)] / best[(b, False)],
             med[(a, True)] / med[(b, True)], best[(a, True)] / best[(b, True)]))
+    # Runs next to each other share the machine's state: the median of each round's own
+    # ratio moves less than the ratio of the medians when the machine's load changes.
+    paired = {tls: statistics.median(v / c for v, c in zip(times[('velkox', tls)],
+                                                           times[('copy', tls)]))
+              for tls in (False, True)}
+    say('| velkox / copy loop, median of the rounds\' own ratios | %.2f | | | %.2f | | | |'
+        % (paired[False], paired[True]))
     say('')
     cpu = {job: statistics.median(v) for job, v in all_reader_cpu.items()}
     span = FEEDER_MIB[LIMIT_MESSAGE - 1] - FEEDER_MIB[0]
