@@ -15,6 +15,10 @@
 2. The limit, system calls, peak memory and scaling: bench/limit.py (the C++ feeder
    bench/feeder.cpp against velkox, the copy loop and a bare reader, plain and TLS;
    strace and perf; 2, 20, 200 MiB and 1,000, 10,000, 100,000 messages).
+3. UIDL of 10,000 messages on a Dovecot of its own: velkox's VelkoSendCommandLines
+   into a stem against poplib's uidl(), the time of the command that each client
+   prints (median of at least 9 runs); both must get the same listing. Then the same
+   listing from a peer that sends it at once, which leaves only the clients' cost.
 
     bench.py --build DIR --copy-loop PROGRAM --feeder PROGRAM [--reps N]
 """
@@ -38,11 +42,13 @@ import limit  # noqa: E402
 import mailgen  # noqa: E402
 from certs import make_certs  # noqa: E402
 from dovecot import Dovecot, pop3_view  # noqa: E402
+from peer import HOST as peer_host, Peer, pop3_login, read_line, send  # noqa: E402
 
 USER, PASSWORD = 'alice', 'secret'
 SMALL_COUNT = 1000
 NOOPS = 1000
 LARGE_MIB = 20
+UIDL_COUNT = 10000
 REGINA = '/usr/bin/regina'
 
 
@@ -220,6 +226,65 @@ class Bench:
             print('   %-14s %10d bytes, as expected' % (label, len(data)), flush=True)
         return wall
 
+    # ----- 3. UIDL into a stem ----------------------------------------------------------
+    def measure_uidl(self):
+        print('== UIDL: Dovecot with %d messages' % UIDL_COUNT, flush=True)
+        with Dovecot(users={USER: PASSWORD}, lifetime=900) as server:
+            server.add_messages(b'Subject: uidl %d\r\n\r\nbody %d\r\n' % (n, n)
+                                for n in range(1, UIDL_COUNT + 1))
+            on_dovecot, listing = self.time_uidl(server.host, server.port)
+        # The same listing from a peer that sends it at once: the clients' own cost.
+        print('== UIDL: the same listing from a peer that holds it in memory', flush=True)
+        reply = b'+OK\r\n' + listing.replace(b'\n', b'\r\n') + b'.\r\n'
+        script = pop3_login() + [read_line(), send(reply), read_line(), send(b'+OK bye\r\n')]
+        peer = Peer(*[script] * (2 * (max(self.reps, 9) + 2)), lifetime=600)
+        try:
+            from_memory, _ = self.time_uidl(peer_host, peer.port)
+        finally:
+            peer.stop()
+        return on_dovecot, from_memory
+
+    def time_uidl(self, host, port):
+        """Both clients' UIDL on host:port: two warm-up rounds (the first checks that
+        both got the same UIDL_COUNT lines), then at least nine more (the runs are short
+        and the server's time varies), every other round in the other order. Gives the
+        times and the listing."""
+        paths = {t: os.path.join(self.work, 'uidl.' + t) for t in ('velkox', 'poplib')}
+        argv = {'velkox': self.velkox(host, port, 'uidl', 1, 0, paths['velkox']),
+                'poplib': self.poplib(host, port, 'uidl', 1, 0, paths['poplib'])}
+        times = {'velkox': [], 'poplib': []}
+        for round_ in range(max(self.reps, 9) + 2):
+            for tool in ('velkox', 'poplib') if round_ % 2 == 0 else ('poplib', 'velkox'):
+                if os.path.exists(paths[tool]):
+                    os.unlink(paths[tool])     # the REXX client appends its lines
+                _, elapsed = self.run(argv[tool], check_elapsed=True)
+                if round_ >= 2:
+                    times[tool].append(elapsed)
+            if round_ == 0:
+                listings = {}
+                for tool, path in paths.items():
+                    with open(path, 'rb') as f:
+                        listings[tool] = f.read()
+                    if listings[tool].count(b'\n') != UIDL_COUNT:
+                        raise SystemExit('uidl: %s got %d lines, not %d'
+                                         % (tool, listings[tool].count(b'\n'), UIDL_COUNT))
+                if listings['velkox'] != listings['poplib']:
+                    raise SystemExit('uidl: velkox and poplib got other listings')
+        return times, listings['velkox']
+
+
+def print_uidl(on_dovecot, from_memory):
+    print('UIDL of %d messages: time from sending UIDL to the listing in the client\'s '
+          'variables (a stem, a list), median of %d' % (UIDL_COUNT, len(on_dovecot['velkox'])))
+    print('| server | velkox (VelkoSendCommandLines) | poplib (uidl()) | velkox / poplib |')
+    print('|---|---:|---:|---:|')
+    for label, times in (('Dovecot', on_dovecot),
+                         ('a peer that sends the listing at once (the clients\' own cost)',
+                          from_memory)):
+        v, p = statistics.median(times['velkox']), statistics.median(times['poplib'])
+        print('| %s | %s | %s | %.2f |' % (label, fmt(v).strip(), fmt(p).strip(), v / p))
+    print()
+
 
 def fmt(seconds):
     return '%9.1f ms' % (seconds * 1000)
@@ -244,6 +309,7 @@ def main():
             limit_results = limits.measure_all()
         finally:
             limits.cleanup()
+        uidl_dovecot, uidl_memory = bench.measure_uidl()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -294,6 +360,7 @@ def main():
     print()
     print('\n'.join(limit.report(limit_results, args.reps)))
     print()
+    print_uidl(uidl_dovecot, uidl_memory)
     print('all tools wrote the expected bytes; bench took %.0f s' % (time.monotonic() - started))
 
 

@@ -136,24 +136,26 @@ class Feeder:
         self.process.wait()
 
 
-class FastAddDovecot(Dovecot):
-    """Dovecot whose add_message does not count the mailbox afterwards: the count reads
-    every stored message back, which turns 100,000 additions quadratic. Files are
-    stored the same way (named by serial number, moved from tmp/ into new/)."""
+class SizedDovecot(Dovecot):
+    """Dovecot whose message files carry S= and W= in their names (the size, and the size
+    with CR LF line ends: the same here), as Dovecot's own delivery names them. Without
+    them Dovecot reads every file for its size when a POP3 session starts (1.3 s for
+    20,000 messages here), which would weigh on every run of the scaling."""
 
-    def add_message(self, data, user='alice'):
-        self._serial += 1
-        # S= and W= (size, and size with CR LF line ends: the same here) in the name let
-        # Dovecot take the sizes a POP3 session lists without reading every file.
-        name = '%d.M%dP%d.velkox,S=%d,W=%d' % (1000000000 + self._serial, self._serial,
-                                              os.getpid(), len(data), len(data))
-        tmp = os.path.join(self._maildir(user), 'tmp', name)
-        with open(tmp, 'wb') as f:
-            f.write(data)
-        os.chown(tmp, self._uid, self._gid)
-        os.chmod(tmp, 0o600)
-        os.rename(tmp, os.path.join(self._maildir(user), 'new', name))
-        self._names[user].append(name)
+    def add_messages(self, messages, user='alice'):
+        if user not in self.users:
+            raise KeyError('unknown user %r' % user)
+        for data in messages:
+            self._serial += 1
+            name = '%d.M%dP%d.velkox,S=%d,W=%d' % (1000000000 + self._serial, self._serial,
+                                                  os.getpid(), len(data), len(data))
+            tmp = os.path.join(self._maildir(user), 'tmp', name)
+            with open(tmp, 'wb') as f:
+                f.write(data)
+            os.chown(tmp, self._uid, self._gid)
+            os.chmod(tmp, 0o600)
+            os.rename(tmp, os.path.join(self._maildir(user), 'new', name))
+            self._names[user].append(name)
 
 
 class Limit:
@@ -416,12 +418,12 @@ class Limit:
         hasher = hashlib.sha256()
         expected = {}
         path = os.path.join(self.shm, 'mailbox')
-        server = FastAddDovecot(users=dict(users.values()), lifetime=3600)
+        server = SizedDovecot(users=dict(users.values()), lifetime=3600)
         try:
             for n, message in enumerate(mailgen.small_messages(most), 1):
                 for count, (user, _) in users.items():
                     if n <= count:
-                        server.add_message(message, user)
+                        server.add_messages([message], user)
                 hasher.update(mailgen.SEPARATOR + pop3_view(message))
                 if n in SMALL_COUNTS:
                     expected[n] = hasher.copy().hexdigest()

@@ -4,7 +4,9 @@ writing the same mailbox bytes: CR LF + twenty 0x01 + CR LF before each appended
 message, every line with CR LF, dot-stuffing undone (poplib does that), status
 line skipped.
     poplib_client.py [--tls CAFILE] HOST PORT USER PASSWORD MODE FIRST LAST PATH
-(modes as there; --tls: POP3_SSL, the server verified with CAFILE)"""
+(modes as there; --tls: POP3_SSL, the server verified with CAFILE;
+uidl: pop.uidl() FIRST times, the last listing's lines written to PATH after the
+timing, one a line)"""
 
 import poplib
 import ssl
@@ -39,9 +41,15 @@ def main(host, port, user, password, mode, first, last='0', path='', ca_file=Non
         _, lines, _ = pop.retr(int(first))
         with open(path, 'wb') as f:
             f.write(message_bytes(lines))
+    elif mode == 'uidl':
+        for _ in range(int(first)):
+            _, lines, _ = pop.uidl()
     else:
         raise SystemExit('unknown mode ' + mode)
     print('elapsed %.6f' % (time.perf_counter() - start))
+    if mode == 'uidl' and path:
+        with open(path, 'wb') as f:
+            f.write(b''.join(line + b'\n' for line in lines))
     pop.quit()
 
 

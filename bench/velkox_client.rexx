@@ -3,6 +3,9 @@
      noop   N         sends NOOP N times (FIRST = N)
      append A B PATH  retrieves messages A to B, each appended to PATH
      get    N PATH    retrieves message N into PATH (FIRST = N, LAST unused)
+     uidl   N PATH    sends UIDL N times, the lines into a stem (FIRST = N, LAST
+                      unused); the last listing's lines are appended to PATH after
+                      the timing
    tls=CAFILE: POP3 over TLS from the first byte, the server verified with CAFILE.
    Prints "elapsed SECONDS" for the work between login and QUIT. */
 parse arg host port user password mode first last path
@@ -43,10 +46,24 @@ select
       exit 4
     end
   end
+  when mode = 'uidl' then
+    do first
+      reply = VelkoSendCommandLines('UIDL', 'uidl.')
+      if left(reply, 1) <> '+' then do
+        say 'UIDL failed:' reply
+        exit 4
+      end
+    end
   otherwise
     say 'unknown mode' mode
     exit 5
 end
 say 'elapsed' time('E')
+if mode = 'uidl' & path <> '' then do
+  do i = 1 to uidl.0
+    call lineout path, uidl.i
+  end
+  call stream path, 'c', 'close'
+end
 call VelkoDisconnect
 exit 0

@@ -1,5 +1,6 @@
 #include "connection/auth.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -70,7 +71,15 @@ const char* secret_name(AuthMethod method)
     return method == AuthMethod::xoauth2 || method == AuthMethod::oauthbearer ? "access token" : "password";
 }
 
-bool acceptable(Connection& conn, std::size_t line_size, std::string_view value, const char* what)
+// XOAUTH2 and OAUTHBEARER separate their fields with ^A: one inside a value
+// would add a field the script never meant to send.
+bool separates_fields(AuthMethod method)
+{
+    return method == AuthMethod::xoauth2 || method == AuthMethod::oauthbearer;
+}
+
+bool acceptable(Connection& conn, AuthMethod method, std::size_t line_size, std::string_view value,
+                const char* what)
 {
     if (!Connection::fits(line_size)) {
         conn.set_message("-err %s too long", what);
@@ -78,6 +87,10 @@ bool acceptable(Connection& conn, std::size_t line_size, std::string_view value,
     }
     if (value.find_first_of("\r\n") != std::string_view::npos) {
         conn.set_message("-err %s holds a line break", what);
+        return false;
+    }
+    if (separates_fields(method) && value.find('\x01') != std::string_view::npos) {
+        conn.set_message("-err %s holds a ^A, which separates the fields of AUTH", what);
         return false;
     }
     return true;
@@ -184,8 +197,14 @@ bool apop(Connection& conn, const Login& login)
 
 bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
-    return acceptable(conn, kUser.size() + 1 + std::strlen(login.user), login.user, "user name") &&
-           acceptable(conn, secret_line_size(method, login), login.secret, secret_name(method));
+    // The user name is measured with an empty secret, so that a response
+    // too long is blamed on the part that makes it so.
+    Login without_secret = login;
+    without_secret.secret = "";
+    std::size_t user_line = std::max(kUser.size() + 1 + std::strlen(login.user),
+                                     method == AuthMethod::user ? 0 : secret_line_size(method, without_secret));
+    return acceptable(conn, method, user_line, login.user, "user name") &&
+           acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));
 }
 
 bool log_in(Connection& conn, AuthMethod method, const Login& login)

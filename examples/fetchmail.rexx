@@ -4,21 +4,37 @@
  *
  *   options, in any order, each at most once:
  *     delete (or -d)        delete each message on the server once it is stored
+ *     keep (or -k)          leave the messages on the server and fetch only the ones
+ *                           not fetched before (by their unique ids, UIDL)
  *     security=tls          TLS from the first byte (POP3S, usually port 995)
  *     security=starttls     plain connection, then STLS before logging in (port 110)
  *     security=none         plain POP3, everything in clear (the default)
  *     cafile=PATH           trust the CA certificates in the PEM file PATH instead of
  *                           the system's trust store (needs security=tls or starttls)
+ *     auth=METHOD           how to log in: user (USER and PASS, the default), plain
+ *                           (AUTH PLAIN), apop (APOP: the server's greeting must hold
+ *                           a timestamp), xoauth2 or oauthbearer (OAuth 2.0: the
+ *                           password argument is the access token, got beforehand
+ *                           from the provider; use them over TLS only)
  *
  *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
  *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
+ *        POP3_PASSWORD=$(cat ~/.token) \
+ *          regina fetchmail.rexx pop.example.com 995 alice@example.com - ~/inbox \
+ *          security=tls auth=xoauth2
  *
  * Each message is appended to the file `mailbox` behind a separator line
  * (CR LF, twenty 0x01 bytes, CR LF); the file is created when missing. With
  * `delete` (or -d) a message is deleted on the server once it is safely in
  * the file, and only then; a message whose append failed is never deleted.
- * A password of "-" is taken from the environment variable POP3_PASSWORD, so
- * that it does not show in the process list.
+ * With `keep` (or -k) messages stay on the server and each run fetches only
+ * the ones it has not fetched before: their unique ids (UIDL) are listed in
+ * the file mailbox'.uidl', one a line, each added only once its message is
+ * in the mailbox. If a run stops between the two, that message is fetched
+ * again next time: it may then be in the mailbox twice, it is never lost.
+ * Without either word every message is fetched and left on the server.
+ * A password (or access token) of "-" is taken from the environment variable
+ * POP3_PASSWORD, so that it does not show in the process list.
  *
  * Over TLS the server's certificate is always verified: its chain must lead
  * to a trusted CA and it must be made out to `host` as given (a name, or an
@@ -27,13 +43,15 @@
  * While it runs the script holds the lock file mailbox'.lck'; a second fetch
  * into the same mailbox waits a few seconds and then gives up. A lock file
  * left behind by a fetch that was killed must be removed by hand. Ctrl-C
- * and SIGTERM are caught: the lock is removed and nothing is deleted, once
- * the velkox call in progress has returned (at most its wait limit).
+ * and SIGTERM are caught: the velkox call in progress ends at once, the
+ * lock is removed and nothing is deleted.
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
  * loaded; 3 mailbox locked or lock file not creatable; 4 connect, TLS start
- * (certificate not accepted, CA file unreadable...) or login failed; 5 a POP3 step failed (nothing more is fetched, messages already
- * stored and deleted stay so); 6 interrupted or a REXX error.
+ * (certificate not accepted, CA file unreadable...) or login failed; 5 a POP3
+ * step failed, or the list of unique ids could not be written (nothing more
+ * is fetched, messages already stored and deleted stay so); 6 interrupted or
+ * a REXX error.
  *
  * Run from a build tree with REGINA_ADDON_DIR=<folder holding libvelkox.so>.
  */
@@ -49,18 +67,22 @@ if mailbox = '' then call usage 'missing arguments'
 if \datatype(port, 'W') then call usage 'port must be a number:' port
 if port < 1 | port > 65535 then call usage 'port must be 1 to 65535:' port
 delete = 0
+keep = 0
 security = 'NONE'
 cafile = ''
+auth = 'USER'
 given = ''
 do i = 1 to words(options)
   option = word(options, i)
   parse var option key '=' value
   key = translate(key)
   if wordpos(key, 'DELETE -D') > 0 then key = 'DELETE'
+  if wordpos(key, 'KEEP -K') > 0 then key = 'KEEP'
   if wordpos(key, given) > 0 then call usage 'option given twice:' option
   given = given key
   select
     when key = 'DELETE' & pos('=', option) = 0 then delete = 1
+    when key = 'KEEP' & pos('=', option) = 0 then keep = 1
     when key = 'SECURITY' & pos('=', option) > 0 then do
       security = translate(value)
       if wordpos(security, 'NONE TLS STARTTLS') = 0 then
@@ -70,9 +92,15 @@ do i = 1 to words(options)
       cafile = value
       if cafile = '' then call usage 'cafile= needs the path of a PEM file'
     end
+    when key = 'AUTH' & pos('=', option) > 0 then do
+      auth = translate(value)
+      if wordpos(auth, 'USER PLAIN APOP XOAUTH2 OAUTHBEARER') = 0 then
+        call usage 'auth must be user, plain, apop, xoauth2 or oauthbearer:' option
+    end
     otherwise call usage 'unknown option:' option
   end
 end
+if delete & keep then call usage 'delete and keep exclude each other'
 if cafile \= '' & security = 'NONE' then
   call usage 'cafile= is for TLS: add security=tls or security=starttls'
 if password = '-' then do
@@ -88,6 +116,7 @@ if rc \= 0 & rc \= 10 then do   /* 10: registered already */
   exit 2
 end
 call VelkoRegister
+call VelkoOption 'TEXTS', 'READABLE'   /* failure texts as plain text */
 
 /* Take the mailbox's lock: mailbox'.lck'. */
 call lock_mailbox
@@ -95,21 +124,26 @@ call lock_mailbox
 /* How to connect: plain, TLS from the first byte, or STLS; whom to trust. */
 call VelkoOption 'SECURITY', security
 call VelkoOption 'CAFILE', cafile
+call VelkoOption 'AUTH', auth
 select
   when security = 'TLS' then how = ' over TLS'
   when security = 'STARTTLS' then how = ' with STARTTLS'
   otherwise how = ''
 end
 if cafile \= '' then how = how', trusting the CA file' cafile
+if auth \= 'USER' then how = how', logging in with' auth
 
 /* Log in. */
 say 'fetchmail: connecting to' host 'port' port 'as' user || how
 reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) = '-' then do
   call VelkoCloseSocket   /* a refused login leaves the socket open */
-  if abbrev(reply, '-err-user-id-not-accepted') | abbrev(reply, '-err-password-not-accepted') then
-    call finish 4, 'login failed:' readable(reply)
-  call finish 4, 'connect failed:' readable(reply)
+  if abbrev(reply, '-err user-id-not-accepted') | abbrev(reply, '-err password-not-accepted') then
+    call finish 4, 'login failed:' reply
+  /* AUTH-<method>-not-accepted, APOP-not-accepted, APOP needs a timestamp... */
+  if abbrev(reply, '-err AUTH-') | abbrev(reply, '-err APOP') then
+    call finish 4, 'login failed:' reply
+  call finish 4, 'connect failed:' reply
 end
 connected = 1
 say 'fetchmail: logged in:' reply
@@ -119,26 +153,35 @@ reply = VelkoSendCommand('STAT')
 parse var reply status count octets .
 fetched = 0
 if status \= '+OK' | \datatype(count, 'W') | \datatype(octets, 'W') then
-  call fail_fetch 'STAT failed:' readable(reply)
+  call fail_fetch 'STAT failed:' reply
 if count = 0 then do
   call quit
   call finish 0, 'no messages for' user 'on' host
 end
 say 'fetchmail: the server holds' count 'messages,' octets 'octets; appending to' mailbox
+if keep then call read_unique_ids
 
 /* Fetch them one by one. */
 total_octets = 0
 total_written = 0
 deleted = 0
+seen_before = 0
 do n = 1 to count
+  if keep then do
+    uid = uid_of.n
+    if seen.uid then do
+      seen_before = seen_before + 1
+      iterate
+    end
+  end
   reply = VelkoSendCommand('LIST' n)
   parse var reply status . size .
   if status \= '+OK' | \datatype(size, 'W') then
-    call fail_fetch 'LIST' n 'failed:' readable(reply)
+    call fail_fetch 'LIST' n 'failed:' reply
 
   before = file_size(mailbox)
   reply = VelkoSendCommandNoWait('RETR' n)
-  if reply \= 1 then call fail_fetch 'RETR' n 'could not be sent:' readable(reply)
+  if reply \= 1 then call fail_fetch 'RETR' n 'could not be sent:' reply
   stored = VelkoAppendFile(mailbox)
   written = file_size(mailbox) - before
   if stored \= 1 then do
@@ -147,6 +190,7 @@ do n = 1 to count
     if written > 0 then why = why || '; the mailbox now ends with' written 'bytes of it'
     call fail_fetch why
   end
+  if keep then call remember uid   /* only now, with the message in the mailbox */
   fetched = fetched + 1
   total_octets = total_octets + size
   total_written = total_written + written
@@ -157,7 +201,7 @@ do n = 1 to count
     reply = VelkoSendCommand('DELE' n)
     if left(reply, 1) = '-' then do
       say line
-      call fail_fetch 'DELE' n 'failed:' readable(reply)
+      call fail_fetch 'DELE' n 'failed:' reply
     end
     deleted = deleted + 1
     line = line || ', deleted'
@@ -195,12 +239,43 @@ lock_mailbox:
   call finish 3, 'mailbox is locked:' lockfile 'exists (another fetch running?',
     'remove it if it was left behind)'
 
+/* Keep mode: uid_of.n is the unique id of message n (from UIDL), seen.uid is 1
+ * for the ids in the list of messages fetched before. */
+read_unique_ids:
+  uidfile = mailbox'.uidl'
+  reply = VelkoSendCommandLines('UIDL', 'uidl.')   /* lines "n id" */
+  if left(reply, 1) = '-' then call fail_fetch 'UIDL failed (keep needs it):' reply
+  uid_of. = ''
+  do i = 1 to uidl.0
+    parse var uidl.i n uid .
+    uid_of.n = uid
+  end
+  do n = 1 to count
+    if uid_of.n == '' then call fail_fetch 'UIDL gave no unique id for message' n
+  end
+  seen. = 0
+  do while lines(uidfile) > 0
+    uid = linein(uidfile)
+    seen.uid = 1
+  end
+  call stream uidfile, 'c', 'close'
+  return
+
+/* Adds a fetched message's unique id to the list, closing the file each time
+ * so that the list is complete whenever the script stops. */
+remember:
+  parse arg uid
+  if lineout(uidfile, uid) \= 0 then
+    call fail_fetch 'cannot write' uidfile'; message' n 'is fetched again next time'
+  call stream uidfile, 'c', 'close'
+  return
+
 /* Ends the POP3 session with QUIT: the server then carries out the deletions. */
 quit:
   connected = 0
   reply = VelkoDisconnect()
   if reply \= 1 then
-    call finish 5, 'QUIT failed:' readable(reply)'; deletions may not have been carried out'
+    call finish 5, 'QUIT failed:' reply'; deletions may not have been carried out'
   return
 
 /* A failure in the middle: stop fetching, but QUIT, so that the messages that
@@ -211,13 +286,14 @@ fail_fetch:
   if fetched > 0 then say 'fetchmail: before the failure:' summary()
   reply = VelkoDisconnect()
   connected = 0
-  if reply \= 1 then say 'fetchmail: QUIT failed too:' readable(reply)
+  if reply \= 1 then say 'fetchmail: QUIT failed too:' reply
   call finish 5
 
 summary:
   text = 'fetched' fetched 'of' count 'messages,' total_octets 'octets,',
          total_written 'bytes written to' mailbox
   if delete then text = text',' deleted 'deleted on the server'
+  if keep then text = text',' seen_before 'fetched before; all kept on the server'
   return text
 
 /* The size of a file in bytes, 0 when it does not exist. */
@@ -227,17 +303,12 @@ file_size: procedure
   if size = '' then return 0
   return size
 
-/* Error texts of the library end in a NUL character; the server's do not. */
-readable: procedure
-  parse arg text
-  if right(text, 1) = '00'x then text = left(text, length(text) - 1)
-  return text
-
 usage:
   parse arg why
   say 'fetchmail:' why
-  say 'usage: regina fetchmail.rexx host port user password mailbox [delete]'
+  say 'usage: regina fetchmail.rexx host port user password mailbox [delete | keep]'
   say '                [security=none|tls|starttls] [cafile=PATH]'
+  say '                [auth=user|plain|apop|xoauth2|oauthbearer]'
   exit 1
 
 /* Every way out: close the connection, drop the lock, say why, exit. */

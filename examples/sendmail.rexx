@@ -38,23 +38,24 @@ if rc \= 0 & rc \= 10 then do   /* 10: registered already */
   exit 2
 end
 call VelkoRegister
+call VelkoOption 'TEXTS', 'READABLE'   /* failure texts as plain text */
 
 say 'sendmail: connecting to' host 'port' port 'as' user
 reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) = '-' then do
   call VelkoCloseSocket   /* a refused login leaves the socket open */
-  say 'sendmail: login failed:' readable(reply)
+  say 'sendmail: login failed:' reply
   exit 4
 end
 connected = 1
 
 say 'sendmail: sending' file '('stream(file, 'c', 'query size') 'bytes) with XTND XMIT'
 verdict = VelkoMailFile(file)
-/* "+..." accepted; "-ERR-..." the server refused XTND XMIT or the mail;
- * "-err-..." (ending in a NUL) velkox could not send it or read a verdict. */
+/* "+..." accepted; "-ERR ..." the server refused XTND XMIT or the mail;
+ * "-err ..." velkox could not send it or read a verdict. */
 if left(verdict, 1) = '-' then do
-  if right(verdict, 1) = '00'x then do
-    say 'sendmail: not sent:' readable(verdict)
+  if left(verdict, 4) == '-err' then do
+    say 'sendmail: not sent:' verdict
     call VelkoCloseSocket   /* the server may be in the middle of the transfer */
   end
   else do
@@ -66,14 +67,8 @@ end
 say 'sendmail: the server says:' verdict
 
 reply = VelkoDisconnect()
-if reply \= 1 then say 'sendmail: QUIT failed:' readable(reply) '(the mail was accepted before)'
+if reply \= 1 then say 'sendmail: QUIT failed:' reply '(the mail was accepted before)'
 exit 0
-
-/* Error texts of the library end in a NUL character; the server's do not. */
-readable: procedure
-  parse arg text
-  if right(text, 1) = '00'x then text = left(text, length(text) - 1)
-  return text
 
 usage:
   parse arg why

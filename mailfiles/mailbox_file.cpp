@@ -25,12 +25,11 @@ void MailboxFile::flush()
 void MailboxFile::write(const char* data, std::size_t size)
 {
     if (failed_) return;
-    if (used_ + size > kBufferSize) {
-        flush();
-        if (failed_) return;
-    }
-    if (size >= kBufferSize) {
-        if (!fd_.write_all(data, size)) failed_ = true;
+    // Large pieces (whole received runs of lines) go out from where they
+    // are, after what is buffered, in one call: no copy.
+    if (size >= kDirectWrite || used_ + size > kBufferSize) {
+        if (!fd_.write_all(buffer_.get(), used_, data, size)) failed_ = true;
+        used_ = 0;
         return;
     }
     std::memcpy(buffer_.get() + used_, data, size);

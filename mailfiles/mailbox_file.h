@@ -25,6 +25,7 @@ private:
     void flush();
 
     static constexpr std::size_t kBufferSize = 128 * 1024;
+    static constexpr std::size_t kDirectWrite = 16 * 1024;
     platform::FileDescriptor fd_;
     bool failed_ = false;
     std::size_t used_ = 0;

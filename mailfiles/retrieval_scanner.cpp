@@ -1,5 +1,6 @@
 #include "mailfiles/retrieval_scanner.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -11,32 +12,38 @@ namespace velkox {
 namespace {
 constexpr char kLineEnd[] = "\r\n";
 
-// Whether the byte at q (q[-1] readable) breaks a run of lines that go out as
-// they came: a LF without a CR before it, or a dot at the start of a line.
-inline bool breaks_run(const char* q)
+// Only a LF can break a run of lines that go out as they came: one without
+// a CR before it breaks it where it stands, one followed by a dot at that
+// dot. l is a LF at from - 1 or later; from - 1 is a LF too.
+inline const char* break_at(const char* l, const char* from, const char* end)
 {
-    return (q[0] == '\n' && q[-1] != '\r') || (q[-1] == '\n' && q[0] == '.');
+    if (l >= from && l[-1] != '\r') return l;
+    if (l + 1 < end && l[1] == '.') return l + 1;
+    return nullptr;
 }
 
-// The first byte from q on (q[-1] readable) that breaks the run, or end.
-const char* first_run_break(const char* q, const char* end)
+// The first byte from from on that breaks the run, or end.
+const char* first_run_break(const char* from, const char* end)
 {
+    const char* q = from - 1;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: each compared with its own value and the one before.
-    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), dot = _mm_set1_epi8('.');
-    while (end - q >= 16) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
-        const __m128i broken = _mm_or_si128(
-            _mm_andnot_si128(_mm_cmpeq_epi8(before, cr), _mm_cmpeq_epi8(here, lf)),
-            _mm_and_si128(_mm_cmpeq_epi8(before, lf), _mm_cmpeq_epi8(here, dot)));
-        if (const int mask = _mm_movemask_epi8(broken))
-            return q + __builtin_ctz(static_cast<unsigned>(mask));
-        q += 16;
+    // Sixty-four bytes at a time: a mask of their LFs, then a look at each.
+    const __m128i lf = _mm_set1_epi8('\n');
+    auto lf_bits = [&](const char* at) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lf))));
+    };
+    while (end - q >= 64) {
+        std::uint64_t mask = lf_bits(q) | lf_bits(q + 16) << 16 | lf_bits(q + 32) << 32 | lf_bits(q + 48) << 48;
+        for (; mask != 0; mask &= mask - 1)
+            if (const char* at = break_at(q + __builtin_ctzll(mask), from, end)) return at;
+        q += 64;
     }
 #endif
-    while (q < end && !breaks_run(q)) ++q;
-    return q;
+    for (; q < end; ++q)
+        if (*q == '\n')
+            if (const char* at = break_at(q, from, end)) return at;
+    return end;
 }
 
 // from follows a LF. Returns the end of the whole lines from there on that

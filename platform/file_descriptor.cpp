@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace velkox::platform {
@@ -36,16 +37,34 @@ int FileDescriptor::close()
     return 0;
 }
 
-bool FileDescriptor::write_all(const char* data, std::size_t size) const
+bool FileDescriptor::write_all(const char* first, std::size_t first_size, const char* second,
+                               std::size_t second_size) const
 {
-    while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
+    iovec pieces[2] = {{const_cast<char*>(first), first_size}, {const_cast<char*>(second), second_size}};
+    iovec* next = pieces;
+    int count = 2;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        ssize_t n = ::writev(fd_, next, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        // Drop what went out, maybe part of a piece.
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
     }
     return true;
 }

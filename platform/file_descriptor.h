@@ -25,7 +25,9 @@ public:
     int close();
 
     // Writes every byte, retrying partial and interrupted writes.
-    bool write_all(const char* data, std::size_t size) const;
+    bool write_all(const char* data, std::size_t size) const { return write_all(data, size, nullptr, 0); }
+    // The same for two pieces, in one system call when it takes them whole.
+    bool write_all(const char* first, std::size_t first_size, const char* second, std::size_t second_size) const;
     // One read, retried when interrupted: the byte count, 0 at the end, -1 on error.
     long read_some(char* data, std::size_t size) const;
 

@@ -1,7 +1,6 @@
 #include "platform/tls_transport.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +15,9 @@ namespace velkox::platform {
 namespace {
 
 constexpr int kHandshakeStepMs = 500;
+// Each direction of the BIO pair between OpenSSL and the socket below holds
+// this much: several TLS records, and a whole receive of the socket.
+constexpr std::size_t kPairBufferSize = 256 * 1024;
 
 struct ContextFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -46,12 +48,14 @@ public:
     TlsTransport(std::unique_ptr<Transport> inner, Context ctx, Session ssl)
         : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl))
     {
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        // Until the socket below ends, an empty input asks to be retried.
-        BIO_set_mem_eof_return(in_, -1);
-        SSL_set_bio(ssl_.get(), in_, out_);  // the session owns both now
+        // OpenSSL reads and writes one end of a BIO pair; the socket's
+        // bytes are received straight into the other end and sent from it.
+        BIO_new_bio_pair(&in_, kPairBufferSize, &network_, kPairBufferSize);
+        SSL_set_bio(ssl_.get(), in_, in_);  // the session owns its end now
     }
+    ~TlsTransport() override { BIO_free(network_); }
+    TlsTransport(const TlsTransport&) = delete;
+    TlsTransport& operator=(const TlsTransport&) = delete;
 
     std::unique_ptr<Transport> release_inner() { return std::move(inner_); }
 
@@ -69,7 +73,9 @@ public:
                 sent += n;
                 continue;
             }
-            IoResult stalled = on_stall(SSL_get_error(ssl_.get(), rc));
+            int error = SSL_get_error(ssl_.get(), rc);
+            if (error == SSL_ERROR_WANT_WRITE) continue;  // the pair is flushed now: again
+            IoResult stalled = on_stall(error);
             if (!stalled.ok()) return stalled;
         }
         return {static_cast<long>(sent), 0};
@@ -160,29 +166,34 @@ private:
     IoResult flush_output()
     {
         char* data = nullptr;
-        long size = BIO_get_mem_data(out_, &data);
-        if (size <= 0) return {0, 0};
-        IoResult sent = inner_->send_all(data, static_cast<std::size_t>(size));
-        (void)BIO_reset(out_);
-        return sent;
+        for (int size; (size = BIO_nread0(network_, &data)) > 0;) {
+            IoResult sent = inner_->send_all(data, static_cast<std::size_t>(size));
+            BIO_nread(network_, &data, size);
+            if (!sent.ok()) return sent;
+        }
+        return {0, 0};
     }
 
-    // Moves up to count bytes that the socket below holds into the TLS input.
+    // Receives up to count bytes that the socket below holds straight into
+    // the TLS input.
     IoResult pull(std::size_t count)
     {
-        IoResult got = inner_->receive(staging_.data(), std::min(count, staging_.size()));
+        char* room = nullptr;
+        int free = BIO_nwrite0(network_, &room);
+        if (free <= 0) return {0, 0};  // OpenSSL has a full input to read first
+        IoResult got = inner_->receive(room, std::min(count, static_cast<std::size_t>(free)));
         if (!got.ok()) return got;
         if (got.value == 0)
             mark_end();
         else
-            BIO_write(in_, staging_.data(), static_cast<int>(got.value));
+            BIO_nwrite(network_, &room, static_cast<int>(got.value));
         return got;
     }
 
     void mark_end()
     {
         at_end_ = true;
-        BIO_set_mem_eof_return(in_, 0);
+        BIO_shutdown_wr(network_);  // OpenSSL reads the end of the stream now
     }
 
     // A read or write that needs more input: block for it. value 0 means the
@@ -191,7 +202,7 @@ private:
     {
         if (error != SSL_ERROR_WANT_READ) return fail(error);
         if (at_end_) return {0, 0};
-        IoResult got = pull(staging_.size());
+        IoResult got = pull(kPairBufferSize);
         if (!got.ok()) return got;
         return {got.value, 0};
     }
@@ -240,11 +251,10 @@ private:
     std::unique_ptr<Transport> inner_;
     Context ctx_;
     Session ssl_;
-    BIO* in_ = nullptr;   // owned by ssl_
-    BIO* out_ = nullptr;  // owned by ssl_
+    BIO* in_ = nullptr;       // OpenSSL's end of the pair, owned by ssl_
+    BIO* network_ = nullptr;  // the socket's end
     bool at_end_ = false;
     std::string reason_;
-    std::array<char, 64 * 1024> staging_;
 };
 
 // A client context that verifies: the chain, TLS 1.2 at least, the trust store.

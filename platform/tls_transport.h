@@ -1,6 +1,6 @@
 // TLS on top of any connected transport, with OpenSSL: the TLS library
-// reads and writes memory buffers, and the plain transport underneath moves
-// the bytes, so every send keeps its SIGPIPE safety and every wait its step.
+// reads and writes one end of a BIO pair, and the plain transport underneath
+// moves the bytes of the other end, so every send keeps its SIGPIPE safety and every wait its step.
 #pragma once
 
 #include <memory>

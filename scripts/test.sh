@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: unit tests, end-to-end REXX scripts against the
-# scripted peer and against a throwaway Dovecot, a clang++ build of the
+# scripted peer and against a throwaway Dovecot (among them the short versions
+# of scripts/reliability.sh: the hostile-server table, a soak of a few hundred
+# cycles, the concurrent fetch, one memcheck pass), a clang++ build of the
 # library and the unit tests, clang-tidy, the unit tests and fuzz seeds again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzz run of
 # the byte scanners, and the Debian package: built (scripts/package.sh, with
@@ -14,7 +16,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 export JOBS=${JOBS:-$(nproc)}
 jobs=$JOBS
-extra=(clang libclang-rt-14-dev clang-tidy-14 dpkg-dev file lintian)
+extra=(clang libclang-rt-14-dev clang-tidy-14 dpkg-dev file lintian valgrind)
 
 # Everything missing is installed first, so that the run itself installs nothing.
 scripts/install-packages.sh "${extra[@]}"

@@ -6,7 +6,6 @@ client where the expected text is Dovecot's own (UIDs, refusal texts).
 """
 
 import poplib
-import sys
 import unittest
 
 from dovecot import Dovecot
@@ -179,13 +178,11 @@ parse arg host port
 call emit 'login', VelkoConnect(host, port, 'carol', 'noop')
 same = 0
 other = ''
-call time 'R'
 do i = 1 to 1000
   r = VelkoSendCommand('NOOP')
   if r == '%s' then same = same + 1
   else if other == '' then other = i':'r
 end
-call emit 'elapsed', time('E')
 call emit 'same', same
 call emit 'other', other
 call emit 'quit', VelkoDisconnect()
@@ -195,9 +192,6 @@ call emit 'quit', VelkoDisconnect()
         self.assertEqual(result.value('same'), b'1000')
         self.assertEqual(noop_reply, b'+OK')
         self.assertEqual(result.value('quit'), b'1')
-        elapsed = float(result.value('elapsed'))
-        print('\n1000 NOOPs through VelkoSendCommand (%s): %.3f s (%.0f us each)'
-              % (self.SECURITY, elapsed, elapsed * 1000), file=sys.stderr)
 
 
 class DovecotSessionOverTls(OverTls, DovecotSession):

@@ -13,6 +13,23 @@ PASSWORD = 'secret'
 # The text every connection function hands back before any VelkoConnect.
 NOT_CONNECTED = b'-err-VelkoConnect-has-not-been-called-yet\0'
 
+# Gathers VelkoRecvData results until `want` bytes came or `tries` calls were made;
+# emits every single result as <tag>.<n> and the number of calls as <tag>.calls.
+RECV_ALL = """
+recv_all: procedure
+  parse arg tag, want, tries
+  all = ''
+  calls = 0
+  do while length(all) < want & calls < tries
+    piece = VelkoRecvData()
+    calls = calls + 1
+    call emit tag'.'calls, piece
+    all = all || piece
+  end
+  call emit tag'.calls', calls
+  return all
+"""
+
 
 def connect_expr(port, host=HOST, user=USER, password=PASSWORD):
     """VelkoConnect(...) with every argument as an exact hex literal."""

@@ -5,25 +5,8 @@ and what each hands back when the socket or the server is gone."""
 import errno
 import unittest
 
-from e2e_case import E2ECase, connect_expr, login_wire
+from e2e_case import RECV_ALL, E2ECase, connect_expr, login_wire
 from peer import close, pause, pop3_login, read_line, read_to_eof, send
-
-# Gathers VelkoRecvData results until `want` bytes came or `tries` calls were made;
-# emits every single result as <tag>.<n> and the number of calls as <tag>.calls.
-RECV_ALL = """
-recv_all: procedure
-  parse arg tag, want, tries
-  all = ''
-  calls = 0
-  do while length(all) < want & calls < tries
-    piece = VelkoRecvData()
-    calls = calls + 1
-    call emit tag'.'calls, piece
-    all = all || piece
-  end
-  call emit tag'.calls', calls
-  return all
-"""
 
 
 class SessionCase(E2ECase):

@@ -1,7 +1,10 @@
-"""examples/fetchmail.rexx and examples/sendmail.rexx against a scripted POP3 peer:
-what they send, what they write and how they exit when the server misbehaves, and
-fetchmail's TLS options (POP3S and STLS, inside TLS only, refusals before any login)."""
+"""examples/fetchmail.rexx, examples/checkmail.rexx and examples/sendmail.rexx against
+a scripted POP3 peer: what they send, what they write and how they exit when the
+server misbehaves, and fetchmail's TLS options (POP3S and STLS, inside TLS only,
+refusals before any login), its login methods (auth=) and its keep mode."""
 
+import base64
+import hashlib
 import os
 import shutil
 import subprocess
@@ -9,6 +12,7 @@ import tempfile
 import unittest
 
 from certs import make_certs
+from memcheck import regina_command
 from peer import Peer, close, pop3_login, pop3_stls, read_line, read_until, send
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -18,7 +22,7 @@ LOGIN = b'USER alice\r\nPASS secret\r\n'
 
 def run_example(name, *args):
     env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
-    command = ['/usr/bin/regina', os.path.join(REPO, 'examples', name), *args]
+    command = [*regina_command(), os.path.join(REPO, 'examples', name), *args]
     return subprocess.run(command, capture_output=True, env=env, timeout=60)
 
 
@@ -71,7 +75,7 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(peer.errors, [])
         self.assertEqual(peer.connections[0].received, LOGIN + b'STAT\r\nQUIT\r\n')
-        self.assertIn(b'STAT failed: -ERR-mailbox-busy', run.stdout)
+        self.assertIn(b'STAT failed: -ERR mailbox busy', run.stdout)
         self.assertFalse(os.path.exists(mailbox))
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 
@@ -130,20 +134,20 @@ class FetchmailTls(ExampleCase):
         cases = [
             # name, peer's steps, TLS cert of a POP3S peer, options, sent in clear, printed
             ('expired certificate', [], self.certs.expired.pair, ('security=tls', ca), b'',
-             b'connect failed: -err-TLS-certificate-of-127.0.0.1-not-accepted:'
-             b'-certificate-has-expired'),
+             b'connect failed: -err TLS certificate of 127.0.0.1 not accepted:'
+             b' certificate has expired'),
             ('test CA not in the system store', [], good, ('security=tls',), b'',
-             b'-not-accepted:-self-signed-certificate-in-certificate-chain'),
+             b' not accepted: self-signed certificate in certificate chain'),
             ('other CA trusted', [], good,
              ('security=tls', 'cafile=' + self.certs.untrusted_ca_file), b'',
-             b'-not-accepted:-self-signed-certificate-in-certificate-chain'),
+             b' not accepted: self-signed certificate in certificate chain'),
             ('missing CA file', [], good,
              ('security=tls', 'cafile=' + os.path.join(self.dir, 'none.pem')), b'',
-             b'-err-cannot-read-CA-file-%s:-No-such-file-or-directory'
+             b'-err cannot read CA file %s: No such file or directory'
              % os.path.join(self.dir, 'none.pem').encode()),
             ('STLS refused', [send(b'+OK ready\r\n'), read_line(), send(b'-ERR not now\r\n')],
              None, ('security=starttls', ca), b'STLS\r\n',
-             b'connect failed: -err-STLS-refused:--ERR-not-now'),
+             b'connect failed: -err STLS refused: -ERR not now'),
         ]
         for name, steps, cert, options, clear, printed in cases:
             with self.subTest(name):
@@ -184,6 +188,202 @@ class FetchmailTls(ExampleCase):
         return p
 
 
+class FetchmailAuth(ExampleCase):
+    """auth=METHOD: the login the server is asked for, a token taken from POP3_PASSWORD
+    and never printed, refusals as login failures (exit 4), wrong values refused."""
+
+    TIMESTAMP = b'<1896.697170952@dbc.mtview.ca.us>'
+    TOKEN = 'ya29.' + 'tok3n-' * 50   # its XOAUTH2 response goes after the "+ "
+    EMPTY = [read_line(), send(b'+OK 0 0\r\n'), read_line(), send(b'+OK bye\r\n')]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-example-certs-')
+        cls.certs = make_certs(cls.certs_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.certs_dir, True)
+
+    def fetch(self, port, secret, *options):
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'],
+                   POP3_PASSWORD=secret)
+        command = ['/usr/bin/regina', os.path.join(REPO, 'examples', 'fetchmail.rexx'),
+                   '127.0.0.1', str(port), 'alice', '-', os.path.join(self.dir, 'inbox'),
+                   *options]
+        return subprocess.run(command, capture_output=True, env=env, timeout=60)
+
+    def greeting_steps(self, security):
+        good = self.certs.good.pair
+        greeting = b'+OK ready ' + self.TIMESTAMP
+        if security == 'starttls':
+            return pop3_stls(*good, greeting=greeting)
+        return [send(greeting + b'\r\n')]
+
+    def test_each_method_as_chosen(self):
+        b64 = lambda text: base64.b64encode(text.encode()).decode()
+        xoauth2 = b64('user=alice\x01auth=Bearer %s\x01\x01' % self.TOKEN).encode()
+        digest = hashlib.md5(self.TIMESTAMP + b'secret').hexdigest().encode()
+        cases = [
+            # (security, auth option, secret, the peer's login steps, the login's bytes)
+            ('none', 'auth=plain', 'secret', [read_line(), send(b'+OK in\r\n')],
+             b'AUTH PLAIN ' + b64('\0alice\0secret').encode() + b'\r\n'),
+            ('starttls', 'Auth=APOP', 'secret', [read_line(), send(b'+OK in\r\n')],
+             b'APOP alice ' + digest + b'\r\n'),
+            ('tls', 'auth=xoauth2', self.TOKEN,
+             [read_line(), send(b'+ \r\n'), read_line(), send(b'+OK in\r\n')],
+             b'AUTH XOAUTH2\r\n' + xoauth2 + b'\r\n'),
+            ('none', 'auth=user', 'secret', pop3_login()[1:], LOGIN),
+        ]
+        for security, auth, secret, login, wire in cases:
+            with self.subTest(auth, security=security):
+                peer = Peer(self.greeting_steps(security) + login + self.EMPTY,
+                            tls=self.certs.good.pair if security == 'tls' else None)
+                self.addCleanup(peer.stop)
+                run = self.fetch(peer.port, secret, auth, 'security=' + security,
+                                 *(['cafile=' + self.certs.ca_file] if security != 'none' else []))
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                record = peer.connections[0]
+                if security == 'none':
+                    self.assertEqual(record.received, wire + b'STAT\r\nQUIT\r\n')
+                else:
+                    self.assertEqual(record.received, b'STLS\r\n' if security == 'starttls' else b'')
+                    self.assertEqual(record.tls_received, wire + b'STAT\r\nQUIT\r\n')
+                method = auth.split('=')[1].upper()
+                said = b'logging in with ' + method.encode()
+                (self.assertNotIn if method == 'USER' else self.assertIn)(said, run.stdout)
+                self.assertIn(b'no messages', run.stdout)
+                self.assertNotIn(self.TOKEN.encode(), run.stdout + run.stderr)
+
+    def test_refused_login_exits_4(self):
+        error = b'+ ' + base64.b64encode(b'{"status":"401","schemes":"bearer"}') + b'\r\n'
+        cases = [
+            # (name, the peer's steps, auth option, what the client sent, printed)
+            ('XOAUTH2 error exchange',
+             [send(b'+OK ready\r\n'), read_line(), send(b'+ \r\n'), read_line(), send(error),
+              read_line(), send(b'-ERR [AUTH] Authentication failed.\r\n')], 'auth=xoauth2',
+             3, b'login failed: -err AUTH-XOAUTH2-not-accepted: -ERR [AUTH] Authentication failed.\n'),
+            ('APOP without a timestamp', [send(b'+OK ready\r\n')], 'auth=apop', 0,
+             b"login failed: -err APOP needs a timestamp in the server's greeting\n"),
+            ('PLAIN refused', [send(b'+OK ready\r\n'), read_line(), send(b'-ERR no\r\n')],
+             'auth=plain', 1, b'login failed: -err AUTH-PLAIN-not-accepted: -ERR no\n'),
+        ]
+        for name, steps, auth, lines, printed in cases:
+            with self.subTest(name):
+                peer = self.peer(steps)
+                run = self.fetch(peer.port, self.TOKEN, auth, 'delete')
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(run.returncode, 4, self.describe(run))
+                self.assertIn(printed, run.stdout)
+                # the login's lines and nothing after them: no STAT, no QUIT
+                self.assertEqual(peer.connections[0].received.count(b'\r\n'), lines)
+                self.assertNotIn(self.TOKEN.encode(), run.stdout + run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, 'inbox.lck')))
+
+    def test_wrong_auth_options_print_usage(self):
+        for options in (('auth=cram-md5',), ('auth=',), ('auth',), ('auth=plain', 'AUTH=apop')):
+            with self.subTest(options):
+                # port 1: a script that got past its arguments would fail to connect, exit 4
+                run = self.fetch(1, 'secret', *options)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
+
+
+
+class FetchmailKeep(ExampleCase):
+    UIDL = b'+OK\r\n1 aaa\r\n2 bbb\r\n3 ccc\r\n.\r\n'
+
+    def test_connection_lost_lists_only_the_stored_messages(self):
+        mailbox = os.path.join(self.dir, 'inbox')
+        with open(mailbox + '.uidl', 'wb') as f:
+            f.write(b'bbb\n')
+        peer = self.peer(pop3_login() + [
+            read_line(), send(b'+OK 3 90\r\n'),                    # STAT
+            read_line(), send(self.UIDL),                          # UIDL
+            read_line(), send(b'+OK 1 30\r\n'),                    # LIST 1
+            read_line(), send(b'+OK\r\nSubject: one\r\n\r\n.\r\n'),  # RETR 1
+            read_line(), send(b'+OK 3 30\r\n'),                    # LIST 3
+            read_line(), send(b'+OK\r\nSubject: three\r\n'),       # RETR 3, cut
+            close(),
+        ])
+        run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
+                          mailbox, 'keep')
+        self.assertTrue(peer.wait(15))
+        self.assertEqual(run.returncode, 5, self.describe(run))
+        # message 2 was fetched before; nothing is deleted
+        self.assertEqual(peer.connections[0].received,
+                         LOGIN + b'STAT\r\nUIDL\r\nLIST 1\r\nRETR 1\r\nLIST 3\r\nRETR 3\r\n')
+        with open(mailbox, 'rb') as f:
+            self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n'
+                             + SEPARATOR + b'Subject: three\r\n')
+        with open(mailbox + '.uidl', 'rb') as f:
+            self.assertEqual(f.read(), b'bbb\naaa\n')
+        self.assertIn(b'message 3 could not be stored', run.stdout)
+        self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+    def test_keep_without_uidl_fetches_nothing(self):
+        cases = [
+            # (name, reply to UIDL, printed)
+            ('refused', b'-ERR unknown command\r\n',
+             b'UIDL failed (keep needs it): -ERR unknown command\n'),
+            ('a message left out', b'+OK\r\n1 aaa\r\n3 ccc\r\n.\r\n',
+             b'UIDL gave no unique id for message 2\n'),
+        ]
+        for name, reply, printed in cases:
+            with self.subTest(name):
+                mailbox = os.path.join(self.dir, 'inbox')
+                peer = self.peer(pop3_login() + [read_line(), send(b'+OK 3 90\r\n'),
+                                                 read_line(), send(reply),
+                                                 read_line(), send(b'+OK bye\r\n')])
+                run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice',
+                                  'secret', mailbox, 'KEEP')
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(run.returncode, 5, self.describe(run))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(peer.connections[0].received,
+                                 LOGIN + b'STAT\r\nUIDL\r\nQUIT\r\n')
+                self.assertIn(printed, run.stdout)
+                self.assertFalse(os.path.exists(mailbox))
+                self.assertFalse(os.path.exists(mailbox + '.uidl'))
+                self.assertFalse(os.path.exists(mailbox + '.lck'))
+
+
+class CheckmailExample(ExampleCase):
+    def test_headers_unfolded_and_a_refused_top(self):
+        head = (b'Received: from somewhere\r\n\tby here\r\n'
+                b'Subject: first part\r\n  second part\r\n'
+                b'from: Bob\r\n <bob@example.org>\r\n'
+                b'Date: today\r\nSubject: a second subject is not shown\r\n\r\n')
+        peer = self.peer(pop3_login() + [
+            read_line(), send(b'+OK 2 600\r\n'),                             # STAT
+            read_line(), send(b'+OK 2 messages\r\n1 450\r\n2 150\r\n.\r\n'),   # LIST
+            read_line(), send(b'+OK\r\n' + head + b'.\r\n'),                # TOP 1 0
+            read_line(), send(b'-ERR no such message\r\n'),                  # TOP 2 0
+            read_line(), send(b'+OK bye\r\n'),                               # QUIT
+        ])
+        run = run_example('checkmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret')
+        self.assertTrue(peer.wait(15))
+        self.assertEqual(peer.errors, [])
+        self.assertEqual(run.returncode, 5, self.describe(run))
+        self.assertEqual(peer.connections[0].received,
+                         LOGIN + b'STAT\r\nLIST\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n')
+        self.assertEqual(run.stdout, b'checkmail: 2 messages, 600 octets\n'
+                                     b'\nmessage 1, 450 octets\n'
+                                     b'  From:    Bob <bob@example.org>\n'
+                                     b'  Date:    today\n'
+                                     b'  Subject: first part  second part\n'
+                                     b'checkmail: TOP 2 0 failed: -ERR no such message\n')
+
+    def test_wrong_arguments_print_usage(self):
+        for args in (('127.0.0.1', '110', 'alice'), ('127.0.0.1', '110', 'alice', 'pw', 'more')):
+            with self.subTest(args=args):
+                run = run_example('checkmail.rexx', *args)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina checkmail.rexx', run.stdout)
+
 class SendmailExample(ExampleCase):
     MAIL = b'From: a@example.org\nSubject: x\n\n.hidden\nmid . dot\r\nlast line'
     WIRE = (b'From: a@example.org\r\nSubject: x\r\n\r\n..hidden\r\nmid . dot\r\n'
@@ -199,7 +399,7 @@ class SendmailExample(ExampleCase):
         cases = [
             # name, reply to XTND XMIT, verdict, exit code, text printed
             ('accepted', b'+OK send it', b'+OK queued', 0, b'the server says: +OK queued'),
-            ('refused', b'+OK send it', b'-ERR no relay', 5, b'refused the mail: -ERR-no-relay'),
+            ('refused', b'+OK send it', b'-ERR no relay', 5, b'refused the mail: -ERR no relay'),
         ]
         for name, go_ahead, verdict, code, printed in cases:
             with self.subTest(name):
@@ -225,7 +425,7 @@ class SendmailExample(ExampleCase):
         self.assertEqual(peer.errors, [])
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(peer.connections[0].received, LOGIN + b'XTND XMIT\r\nQUIT\r\n')
-        self.assertIn(b'-ERR-Unknown-command:-XTND', run.stdout)
+        self.assertIn(b'refused the mail: -ERR Unknown command: XTND\n', run.stdout)
 
     def test_server_gone_before_verdict(self):
         peer = self.peer(pop3_login() + [read_line(), send(b'+OK send it\r\n'),
@@ -234,7 +434,7 @@ class SendmailExample(ExampleCase):
                           self.mail_file())
         self.assertTrue(peer.wait(15))
         self.assertEqual(run.returncode, 5, self.describe(run))
-        self.assertIn(b'not sent: -err-Connection-closed-by-server(Mail-XMIT-FAILED)\n', run.stdout)
+        self.assertIn(b'not sent: -err Connection closed by server(Mail XMIT FAILED)\n', run.stdout)
 
     def test_missing_file_is_refused_before_connecting(self):
         run = run_example('sendmail.rexx', '127.0.0.1', '1', 'alice', 'secret',

@@ -12,7 +12,7 @@ import unittest
 import warnings
 
 from certs import make_certs
-from e2e_case import HOST, E2ECase, connect_expr, login_wire
+from e2e_case import RECV_ALL, HOST, E2ECase, connect_expr, login_wire
 from peer import (abort, close, pause, pop3_login, pop3_stls, read_line, read_tls_record,
                   read_until, send, send_raw, start_tls, tls_close, tls_key_update)
 from rexx import rx
@@ -37,23 +37,6 @@ OLD_VERSION_REASONS = ('tlsv1 alert protocol version', 'unsupported protocol')
 BAD_SESSION_RECORD_REASONS = ('decryption failed or bad record mac', 'bad record mac',
                               'wrong version number', 'record layer failure')
 FORGED_RECORD = b'\x17\x03\x03\x00\x20' + b'\xa5' * 32
-
-# Gathers VelkoRecvData results until `want` bytes came or `tries` calls were made;
-# emits every single result as <tag>.<n> and the number of calls as <tag>.calls.
-RECV_ALL = """
-recv_all: procedure
-  parse arg tag, want, tries
-  all = ''
-  calls = 0
-  do while length(all) < want & calls < tries
-    piece = VelkoRecvData()
-    calls = calls + 1
-    call emit tag'.'calls, piece
-    all = all || piece
-  end
-  call emit tag'.calls', calls
-  return all
-"""
 
 
 def setUpModule():

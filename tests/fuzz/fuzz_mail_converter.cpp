@@ -10,18 +10,12 @@
 
 #include "mailfiles/mail_converter.h"
 #include "mailfiles/retrieval_scanner.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-struct StringSink final : velkox::ByteSink {
-    void write(const char* data, std::size_t size) override { text.append(data, size); }
-    std::string text;
-};
+using velkox::fuzzing::check;
+using velkox::fuzzing::StringSink;
 
 // The text that is sent: CRs dropped, chunks of up to 8,192 bytes, a Ctrl-Z
 // ends a chunk and an empty chunk ends the mail.

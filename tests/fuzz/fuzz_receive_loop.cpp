@@ -21,18 +21,12 @@
 #include "mailfiles/retrieval_scanner.h"
 #include "mailfiles/retrieve.h"
 #include "tests/unit/fake_platform.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-struct StringSink final : velkox::ByteSink {
-    void write(const char* data, std::size_t size) override { text.append(data, size); }
-    std::string text;
-};
+using velkox::fuzzing::check;
+using velkox::fuzzing::StringSink;
 
 // A mailbox file for the retrieval, made once per process in /tmp.
 const std::string& mailbox_path()
@@ -92,13 +86,15 @@ Schedule plan(const std::uint8_t* data, std::size_t size, std::string_view& repl
     return s;
 }
 
-// What arrived before the first pause longer than limit_ms: a reader that
-// waits at most that long sees no more.
+// What arrived before the first silence longer than limit_ms: a reader that
+// waits at most that long sees no more. An empty piece never arrives, so the
+// silence goes on across it.
 std::string arrived_within(const Schedule& s, std::int64_t limit_ms)
 {
     std::string bytes;
     std::int64_t last = 0;
     for (const auto& [at, piece] : s.pieces) {
+        if (piece.empty()) continue;
         if (at - last > limit_ms) break;
         bytes += piece;
         last = at;

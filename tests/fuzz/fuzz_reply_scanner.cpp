@@ -8,13 +8,9 @@
 #include <vector>
 
 #include "connection/reply_scanner.h"
+#include "tests/fuzz/fuzz_support.h"
 
-namespace {
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-}  // namespace
+using velkox::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

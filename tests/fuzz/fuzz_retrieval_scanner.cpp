@@ -8,22 +8,12 @@
 #include <string_view>
 
 #include "mailfiles/retrieval_scanner.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok) std::abort();
-}
-
-struct StringSink final : velkox::ByteSink {
-    void write(const char* data, std::size_t size) override
-    {
-        check(size > 0 || data != nullptr);
-        text.append(data, size);
-    }
-    std::string text;
-};
+using velkox::fuzzing::check;
+using velkox::fuzzing::StringSink;
 
 struct Outcome {
     std::string written;

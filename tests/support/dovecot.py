@@ -9,6 +9,7 @@ Python API
         server.add_user('bob', 'pw')          # more users (before or after start)
         server.add_message(b'Subject: a\\r\\n\\r\\nbody\\r\\n')          # alice's maildir
         server.add_message(b'...', user='bob')
+        server.add_messages([b'...', b'...'])  # many at once (add_message counts after each)
         server.start()                        # optional: entering the context starts it
         server.host, server.port              # '127.0.0.1', the port it listens on
         server.tls_port                       # with tls=(cert, key): the POP3S port
@@ -271,21 +272,29 @@ class Dovecot:
         self._make_maildir(user)
         self._write_users()
 
-    def add_message(self, data, user='alice'):
-        """Stores bytes as the user's next message; returns its number in a fresh session."""
+    def add_message(self, data, user='alice', count=True):
+        """Stores bytes as the user's next message; returns its number in a fresh session.
+        count=False returns None instead: counting reads the maildir, which races with
+        a session moving or expunging files at the same time."""
+        self.add_messages([data], user)
+        return len(self.messages(user)) if count else None
+
+    def add_messages(self, messages, user='alice'):
+        """Stores each of the messages (bytes) as the user's next one, without counting
+        them after each as add_message does (for thousands of messages)."""
         if user not in self.users:
             raise KeyError('unknown user %r' % user)
-        self._serial += 1
-        # Dovecot numbers new mail by the time stamp at the front of the file name.
-        name = '%d.M%dP%d.velkox' % (1000000000 + self._serial, self._serial, os.getpid())
-        tmp = os.path.join(self._maildir(user), 'tmp', name)
-        with open(tmp, 'wb') as f:
-            f.write(data)
-        os.chown(tmp, self._uid, self._gid)
-        os.chmod(tmp, 0o600)
-        os.rename(tmp, os.path.join(self._maildir(user), 'new', name))
-        self._names[user].append(name)
-        return len(self.messages(user))
+        for data in messages:
+            self._serial += 1
+            # Dovecot numbers new mail by the time stamp at the front of the file name.
+            name = '%d.M%dP%d.velkox' % (1000000000 + self._serial, self._serial, os.getpid())
+            tmp = os.path.join(self._maildir(user), 'tmp', name)
+            with open(tmp, 'wb') as f:
+                f.write(data)
+            os.chown(tmp, self._uid, self._gid)
+            os.chmod(tmp, 0o600)
+            os.rename(tmp, os.path.join(self._maildir(user), 'new', name))
+            self._names[user].append(name)
 
     def _files(self, user):
         """Paths of the user's messages still on disk, in the order they were added."""

@@ -18,6 +18,8 @@ run_rexx(body, *, args=(), timeout=60, register=True, cwd=None, env=None)
     there), the body, 'exit 0', and the helper routines below. It runs with
     REGINA_ADDON_DIR=$VELKOX_BUILD_DIR; `args` are passed on the command line (arg(1)).
     A run that outlives `timeout` seconds is killed and raises subprocess.TimeoutExpired.
+    With VELKOX_VALGRIND_LOGS=<folder> in the environment every script runs under
+    valgrind memcheck, its log in that folder (memcheck.py).
 start_rexx(body, ...) starts the same script without waiting: .finish(timeout) gives
     the RexxRun (for several scripts at once).
 
@@ -36,6 +38,8 @@ Python helpers building REXX source:
 import os
 import subprocess
 import tempfile
+
+from memcheck import regina_command
 
 REGINA = '/usr/bin/regina'
 MARKER = b'@@velkox '
@@ -130,7 +134,7 @@ class RexxProcess:
         path = os.path.join(self._tmp.name, 'script.rexx')
         with open(path, 'w', encoding='latin-1') as f:
             f.write(self.script)
-        self.process = subprocess.Popen([REGINA, path, *args], stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([*regina_command(), path, *args], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         cwd=cwd or self._tmp.name, env=environment)
 

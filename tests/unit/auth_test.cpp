@@ -147,6 +147,11 @@ TEST(Auth, InputRefusedBeforeAnythingIsSent)
         {AuthMethod::xoauth2, "alice", "tok\r\nDELE 1", "+OK\r\n", "-err access token holds a line break"},
         {AuthMethod::oauthbearer, "al\nice", "tok", "+OK\r\n", "-err user name holds a line break"},
         {AuthMethod::plain, "alice", std::string(60'000, 'p'), "+OK\r\n", "-err password too long"},
+        {AuthMethod::xoauth2, std::string(50'000, 'u'), "tok", "+OK\r\n", "-err user name too long"},
+        {AuthMethod::xoauth2, "alice", "tok\x01x=y", "+OK\r\n",
+         "-err access token holds a ^A, which separates the fields of AUTH"},
+        {AuthMethod::oauthbearer, "alice\x01host=elsewhere", "tok", "+OK\r\n",
+         "-err user name holds a ^A, which separates the fields of AUTH"},
         {AuthMethod::apop, "alice", "secret", "+OK no timestamp here\r\n",
          "-err APOP needs a timestamp in the server's greeting"},
     };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/reply_reader.h"
 #include "fake_platform.h"
 #include "package/hand_back.h"
 
@@ -98,6 +99,35 @@ TEST_F(HandBack, ConvertsTheMessageByOutcomeAndFirstCharacter)
         // the conversion happens in the connection buffer itself
         EXPECT_EQ(f.conn->length, static_cast<int>(c.expected.size()));
         EXPECT_EQ(std::string(f.conn->buffer, c.expected.size()), c.expected);
+    }
+}
+
+// A server's line may hold a NUL: the reply reader keeps it inside the line,
+// and the classic hand-back turns spaces into dashes only up to it, as a
+// C string would end there.
+TEST_F(HandBack, ServerLineIsDashedOnlyUpToItsFirstNul)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool outcome;
+        std::string expected;
+    } cases[] = {
+        {"refusal", "-ERR a b\0c d\r\n"s, false, "-ERR-a-b\0c d"s},
+        {"refusal with the NUL first", "-\0ERR x y\r\n"s, false, "-\0ERR x y"s},
+        {"refusal read as a success", "-ERR a\0 b\r\n"s, true, "-ERR-a\0 b"s},
+        {"acceptance keeps its spaces", "+OK a b\0c d\r\n"s, true, "+OK a b\0c d"s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeConnection f;
+        f.server().send(c.sent);
+        ASSERT_TRUE(read_reply_line(*f.conn));
+        ASSERT_EQ(f.conn->length, static_cast<int>(c.sent.size()) - 2);
+        RXSTRING r = caller(256);
+        hand_back_result(*f.conn, r, c.outcome, RecordingAllocator::allocate);
+        EXPECT_EQ(text(r), c.expected);
     }
 }
 

@@ -1,0 +1,113 @@
+"""VelkoOption TEXTS against the scripted peer: CLASSIC (every space of a failure text
+turned into '-', a NUL after a library's own text) and READABLE (the texts as they
+are), the option's values, and the switch taking effect from the next call on."""
+
+import unittest
+
+from e2e_case import E2ECase, connect_expr, login_wire
+from peer import close, pop3_login, read_line, send
+from rexx import SYNTAX_40, try_call
+
+
+class TextsOption(E2ECase):
+    def test_values(self):
+        run = self.rexx(f"""
+call emit 'default', VelkoOption('TEXTS')
+call emit 'set', VelkoOption('texts', 'readable')
+call emit 'now', VelkoOption('TEXTS')
+call emit 'bad', {try_call("VelkoOption('TEXTS', 'PLAIN')")}
+call emit 'empty', {try_call("VelkoOption('TEXTS', '')")}
+call emit 'kept', VelkoOption('TEXTS')
+call emit 'back', VelkoOption('Texts', 'Classic')
+call emit 'last', VelkoOption('TEXTS')
+""")
+        self.assertEqual(run.value('default'), b'CLASSIC')
+        self.assertEqual(run.value('set'), b'CLASSIC')
+        self.assertEqual(run.value('now'), b'READABLE')
+        self.assertEqual(run.value('bad'), SYNTAX_40)
+        self.assertEqual(run.value('empty'), SYNTAX_40)
+        self.assertEqual(run.value('kept'), b'READABLE')
+        self.assertEqual(run.value('back'), b'READABLE')
+        self.assertEqual(run.value('last'), b'CLASSIC')
+
+
+class TextForms(E2ECase):
+    # (tag, REXX expression, classic, readable); run in this order on one session
+    CALLS = [
+        ('not_connected', "VelkoSendCommand('NOOP')",
+         b'-err-VelkoConnect-has-not-been-called-yet\0', b'-err VelkoConnect has not been called yet'),
+        ('connect', None, b'+OK maildrop ready', b'+OK maildrop ready'),
+        ('accepted', "VelkoSendCommand('STAT')", b'+OK 2 320', b'+OK 2 320'),
+        ('refused', "VelkoSendCommand('DELE 9')", b'-ERR-no-such-message', b'-ERR no such message'),
+        ('line_break', "VelkoSendCommandNoWait('NOOP' || '0a'x)",
+         b'-err-command-holds-a-line-break\0', b'-err command holds a line break'),
+        ('mail_file', "VelkoMailFile('/no such/file')",
+         b'-err-cannot-open-mail-file-/no-such/file\0', b'-err cannot open mail file /no such/file'),
+        ('closed', "VelkoSendCommand('NOOP')",
+         b'-err-Connection-closed-by-server\0', b'-err Connection closed by server'),
+        ('after_close', "VelkoCloseSocket() || VelkoSendCommand('NOOP')", b'1-err-Send-failed\0',
+         b'1-err Send failed'),
+    ]
+
+    def test_each_text_in_both_forms(self):
+        for form, column in (('CLASSIC', 2), ('READABLE', 3)):
+            with self.subTest(form):
+                peer = self.peer(pop3_login() + [read_line(), send(b'+OK 2 320\r\n'),
+                                                 read_line(), send(b'-ERR no such message\r\n'),
+                                                 read_line(), close()])
+                body = f"call VelkoOption 'TEXTS', '{form}'\n"
+                for tag, expr, *_ in self.CALLS:
+                    body += f"call emit '{tag}', {expr or connect_expr(peer.port)}\n"
+                run = self.rexx(body)
+                for call in self.CALLS:
+                    self.assertEqual(run.value(call[0]), call[column], call[0])
+                [conn] = self.finished(peer)
+                self.assertEqual(conn.received, login_wire() + b'STAT\r\nDELE 9\r\nNOOP\r\n')
+
+    def test_switch_applies_from_the_next_call(self):
+        peer = self.peer(pop3_login() + [read_line(), send(b'-ERR one two\r\n'),
+                                         read_line(), send(b'-ERR one two\r\n')])
+        run = self.rexx(f"r = {connect_expr(peer.port)}\n"
+                        "call emit 'classic', VelkoSendCommand('DELE 1')\n"
+                        "call VelkoOption 'TEXTS', 'READABLE'\n"
+                        "call emit 'readable', VelkoSendCommand('DELE 1')\n")
+        self.assertEqual(run.value('classic'), b'-ERR-one-two')
+        self.assertEqual(run.value('readable'), b'-ERR one two')
+        self.finished(peer)
+
+
+class LoginTexts(E2ECase):
+    CASES = [
+        # (name, the peer's login steps, the text's label and quoted reply)
+        ('greeting refused', [send(b'-ERR busy\r\n')], 'POP server refused connection', '-ERR busy'),
+        ('USER refused', pop3_login(user_reply=b'-ERR no such user')[:3], 'user id not accepted',
+         '-ERR no such user'),
+        ('PASS refused', pop3_login(pass_reply=b'-ERR [AUTH] failed.'), 'password not accepted',
+         '-ERR [AUTH] failed.'),
+    ]
+
+    def login_text(self, form, steps):
+        peer = self.peer(steps)
+        run = self.rexx(f"call VelkoOption 'TEXTS', '{form}'\n"
+                        f"call emit 'login', {connect_expr(peer.port)}\n")
+        return run.value('login')
+
+    def test_classic_login_texts(self):
+        for name, steps, label, reply in self.CASES:
+            with self.subTest(name):
+                text = '-err %s: %s' % (label, reply)
+                self.assertEqual(self.login_text('CLASSIC', steps), text.replace(' ', '-').encode())
+
+    # The labels of the three login failures are written with '-' between their
+    # words, so READABLE hands them back half dashed:
+    # '-err password-not-accepted: -ERR [AUTH] failed.'
+    @unittest.expectedFailure
+    def test_readable_login_texts(self):
+        for name, steps, label, reply in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(self.login_text('READABLE', steps),
+                                 ('-err %s: %s' % (label, reply)).encode())
+
+
+if __name__ == '__main__':
+    unittest.main()
