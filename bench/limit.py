@@ -486,8 +486,8 @@ def growth(points, unit, scale, unit_name, digits):
         verdict = 'linear: the time per %s stays within %.0f %% over %.0f times the work' % (
             unit, (max(per) / min(per) - 1) * 100, span)
     elif per[-1] <= 1.1 * min(per):
-        verdict = 'no worse than linear: the time per %s falls as the work grows (a fixed ' \
-                  'cost per run spread over more work)' % unit
+        verdict = 'no worse than linear: at the most work the time per %s is within %.0f %% ' \
+                  'of its lowest' % (unit, (per[-1] / min(per) - 1) * 100)
     else:
         verdict = 'FASTER THAN LINEAR: the time per %s at the most work is %.2f times its ' \
                   'lowest' % (unit, per[-1] / min(per))
