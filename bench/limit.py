@@ -139,8 +139,9 @@ class Feeder:
 class SizedDovecot(Dovecot):
     """Dovecot whose message files carry S= and W= in their names (the size, and the size
     with CR LF line ends: the same here), as Dovecot's own delivery names them. Without
-    them Dovecot reads every file for its size when a POP3 session starts (1.3 s for
-    20,000 messages here), which would weigh on every run of the scaling."""
+    them each POP3 session reads every file for its size before it answers the first
+    RETR (1.3 s for 20,000 messages here), which would weigh on every run of the
+    scaling."""
 
     def add_messages(self, messages, user='alice'):
         if user not in self.users:
