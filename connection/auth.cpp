@@ -29,10 +29,10 @@ struct Mechanism {
     const char* refused_label;
 };
 
-const Mechanism kPlain{"PLAIN", false, {}, "AUTH-PLAIN-not-accepted"};
-const Mechanism kXoauth2{"XOAUTH2", true, "", "AUTH-XOAUTH2-not-accepted"};
+const Mechanism kPlain{"PLAIN", false, {}, "AUTH PLAIN not accepted"};
+const Mechanism kXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted"};
 // RFC 7628: the client answers the server's error with a single ^A.
-const Mechanism kOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH-OAUTHBEARER-not-accepted"};
+const Mechanism kOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH OAUTHBEARER not accepted"};
 
 const Mechanism* mechanism_of(AuthMethod method)
 {
@@ -175,11 +175,11 @@ bool authenticate(Connection& conn, const Mechanism& m, const std::string& respo
 bool user_and_pass(Connection& conn, const Login& login)
 {
     if (!send_command_arg(conn, kUser, login.user)) {
-        quote_message(conn, "user-id-not-accepted");
+        quote_message(conn, "user id not accepted");
         return false;
     }
     if (!send_command_arg(conn, kPass, login.secret)) {
-        quote_message(conn, "password-not-accepted");
+        quote_message(conn, "password not accepted");
         return false;
     }
     return true;
@@ -189,7 +189,7 @@ bool apop(Connection& conn, const Login& login)
 {
     std::string argument = std::string(login.user) + ' ' + apop_digest(login.apop_timestamp, login.secret);
     if (send_command_arg(conn, "APOP", argument)) return true;
-    quote_message(conn, "APOP-not-accepted");
+    quote_message(conn, "APOP not accepted");
     return false;
 }
 

@@ -70,7 +70,7 @@ bool connect_and_login(Connection& conn, const Settings& settings, const char* h
 
     if (!read_reply_line(conn)) return false;
     if (conn.message()[0] == '-') {
-        quote_message(conn, "POP-server-refused-connection");
+        quote_message(conn, "POP server refused connection");
         return false;
     }
     // APOP's timestamp is the one of the first greeting, before any STLS.

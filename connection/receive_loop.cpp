@@ -29,10 +29,7 @@ LimitCheck check_of(ReadKind kind)
 // The messages of a read that ended without the consumer being done.
 void describe_timeout(Connection& conn, ReadKind kind)
 {
-    if (kind == ReadKind::retrieval)
-        conn.set_message("-err Recv timed out");
-    else
-        conn.set_message("-err Recv timed out (%d)", limit_of(conn, kind));
+    conn.set_message("-err Recv timed out (%d)", limit_of(conn, kind));
 }
 
 // A TLS stream names what went wrong above the socket (an alert, a bad record).

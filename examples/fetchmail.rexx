@@ -138,11 +138,11 @@ say 'fetchmail: connecting to' host 'port' port 'as' user || how
 reply = VelkoConnect(host, port, user, password)
 if left(reply, 1) = '-' then do
   call VelkoCloseSocket   /* a refused login leaves the socket open */
-  if abbrev(reply, '-err user-id-not-accepted') | abbrev(reply, '-err password-not-accepted') then
-    call finish 4, 'login failed:' reply
-  /* AUTH-<method>-not-accepted, APOP-not-accepted, APOP needs a timestamp... */
-  if abbrev(reply, '-err AUTH-') | abbrev(reply, '-err APOP') then
-    call finish 4, 'login failed:' reply
+  /* A refused login says "-err user id ...", "-err password ...", "-err AUTH
+   * <method> ..." or "-err APOP ..." (some with '-' between the words); any
+   * other text failed before the login. */
+  parse value translate(reply, ' ', '-') with . what .
+  if wordpos(what, 'user password AUTH APOP') > 0 then call finish 4, 'login failed:' reply
   call finish 4, 'connect failed:' reply
 end
 connected = 1

@@ -320,8 +320,9 @@ class FetchmailExampleAuth(unittest.TestCase):
         run = self.fetch(self.server.tls_port, mailbox, expired, 'delete', 'security=tls',
                          'auth=oauthbearer')
         self.assertEqual(run.returncode, 4, self.describe(run))
-        self.assertIn(b'login failed: -err AUTH-OAUTHBEARER-not-accepted:'
-                      b' -ERR [AUTH] Authentication failed.', run.stdout)
+        self.assertIn(b'login failed: -err AUTH', run.stdout)
+        self.assertIn(b'OAUTHBEARER', run.stdout)
+        self.assertIn(b': -ERR [AUTH] Authentication failed.\n', run.stdout)
         self.assertNotIn(expired.encode(), run.stdout + run.stderr)
         self.assertFalse(os.path.exists(mailbox))
         self.assertFalse(os.path.exists(mailbox + '.lck'))

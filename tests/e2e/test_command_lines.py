@@ -240,9 +240,7 @@ class Waits(LinesCase):
         self.assertTrue(run.value('r').startswith(b'-err-Recv-timed-out'), run.describe())
         self.assertEqual(lines_of(run, 'r'), [b'a'])
 
-    # The body's time-out text leaves out the limit that the status line's and every
-    # other reply reader's time-out text shows.
-    @unittest.expectedFailure
+    # The body's time-out text shows its limit, as every reply reader's does.
     def test_silent_body_timeout_text_shows_the_limit(self):
         run, peer = self.session([read_line(), send(b'+OK\r\na\r\n'), pause(3000)],
                                  "call lines 'r', 'LIST'",

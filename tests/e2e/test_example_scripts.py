@@ -170,6 +170,8 @@ class FetchmailTls(ExampleCase):
             ('empty cafile', ('security=tls', 'cafile=')),
             ('security twice', ('security=tls', 'delete', 'security=none')),
             ('delete twice', ('delete', '-d')),
+            ('delete and keep', ('delete', 'keep')),
+            ('keep twice', ('keep', '-K')),
             ('option without its value', ('security',)),
         ]
         mailbox = os.path.join(self.dir, 'inbox')
@@ -260,15 +262,17 @@ class FetchmailAuth(ExampleCase):
     def test_refused_login_exits_4(self):
         error = b'+ ' + base64.b64encode(b'{"status":"401","schemes":"bearer"}') + b'\r\n'
         cases = [
-            # (name, the peer's steps, auth option, what the client sent, printed)
+            # (name, the peer's steps, auth option, what the client sent, pieces printed;
+            # the whole text of a refused login is checked in test_texts.py)
             ('XOAUTH2 error exchange',
              [send(b'+OK ready\r\n'), read_line(), send(b'+ \r\n'), read_line(), send(error),
               read_line(), send(b'-ERR [AUTH] Authentication failed.\r\n')], 'auth=xoauth2',
-             3, b'login failed: -err AUTH-XOAUTH2-not-accepted: -ERR [AUTH] Authentication failed.\n'),
+             3, (b'login failed: -err AUTH', b'XOAUTH2',
+                 b': -ERR [AUTH] Authentication failed.\n')),
             ('APOP without a timestamp', [send(b'+OK ready\r\n')], 'auth=apop', 0,
-             b"login failed: -err APOP needs a timestamp in the server's greeting\n"),
+             (b"login failed: -err APOP needs a timestamp in the server's greeting\n",)),
             ('PLAIN refused', [send(b'+OK ready\r\n'), read_line(), send(b'-ERR no\r\n')],
-             'auth=plain', 1, b'login failed: -err AUTH-PLAIN-not-accepted: -ERR no\n'),
+             'auth=plain', 1, (b'login failed: -err AUTH', b'PLAIN', b': -ERR no\n')),
         ]
         for name, steps, auth, lines, printed in cases:
             with self.subTest(name):
@@ -277,7 +281,8 @@ class FetchmailAuth(ExampleCase):
                 self.assertTrue(peer.wait(15))
                 self.assertEqual(peer.errors, [])
                 self.assertEqual(run.returncode, 4, self.describe(run))
-                self.assertIn(printed, run.stdout)
+                for piece in printed:
+                    self.assertIn(piece, run.stdout)
                 # the login's lines and nothing after them: no STAT, no QUIT
                 self.assertEqual(peer.connections[0].received.count(b'\r\n'), lines)
                 self.assertNotIn(self.TOKEN.encode(), run.stdout + run.stderr)

@@ -173,7 +173,7 @@ CASES = [
     Case('bare CR stays in the line, bare LF ends one', 'lines',
          [send(b'+OK\r\na\rb\nc\r\n.\r\n')] + NEXT, b'+OK', [b'a\rb', b'c'], 'once'),
     Case('silence before the status line', 'lines', [], TIMED_OUT, [], 'limit'),
-    Case('silence in the body', 'lines', [send(b'+OK\r\nfirst\r\nsec')], b'-err-Recv-timed-out\0',
+    Case('silence in the body', 'lines', [send(b'+OK\r\nfirst\r\nsec')], TIMED_OUT,
          [b'first'], 'limit'),
     Case('bytes after the end line', 'lines', [send(BODY + b'+OK junk\r\n')] + NEXT,
          b'+OK 3 lines', [b'first', b'second line'], 'once'),

@@ -77,35 +77,42 @@ class TextForms(E2ECase):
 
 
 class LoginTexts(E2ECase):
+    TIMESTAMP = b'<1896.697170952@dbc.mtview.ca.us>'
     CASES = [
-        # (name, the peer's login steps, the text's label and quoted reply)
-        ('greeting refused', [send(b'-ERR busy\r\n')], 'POP server refused connection', '-ERR busy'),
-        ('USER refused', pop3_login(user_reply=b'-ERR no such user')[:3], 'user id not accepted',
-         '-ERR no such user'),
-        ('PASS refused', pop3_login(pass_reply=b'-ERR [AUTH] failed.'), 'password not accepted',
-         '-ERR [AUTH] failed.'),
+        # (name, AUTH, the peer's login steps, the text's label and quoted reply)
+        ('greeting refused', 'USER', [send(b'-ERR busy\r\n')],
+         'POP server refused connection', '-ERR busy'),
+        ('USER refused', 'USER', pop3_login(user_reply=b'-ERR no such user')[:3],
+         'user id not accepted', '-ERR no such user'),
+        ('PASS refused', 'USER', pop3_login(pass_reply=b'-ERR [AUTH] failed.'),
+         'password not accepted', '-ERR [AUTH] failed.'),
+        ('AUTH PLAIN refused', 'PLAIN', [send(b'+OK ready\r\n'), read_line(), send(b'-ERR no\r\n')],
+         'AUTH PLAIN not accepted', '-ERR no'),
+        ('APOP refused', 'APOP', [send(b'+OK ready ' + TIMESTAMP + b'\r\n'), read_line(),
+                                  send(b'-ERR wrong digest\r\n')],
+         'APOP not accepted', '-ERR wrong digest'),
     ]
 
-    def login_text(self, form, steps):
+    def login_text(self, form, auth, steps):
         peer = self.peer(steps)
         run = self.rexx(f"call VelkoOption 'TEXTS', '{form}'\n"
+                        f"call VelkoOption 'AUTH', '{auth}'\n"
                         f"call emit 'login', {connect_expr(peer.port)}\n")
         return run.value('login')
 
     def test_classic_login_texts(self):
-        for name, steps, label, reply in self.CASES:
+        for name, auth, steps, label, reply in self.CASES:
             with self.subTest(name):
                 text = '-err %s: %s' % (label, reply)
-                self.assertEqual(self.login_text('CLASSIC', steps), text.replace(' ', '-').encode())
+                self.assertEqual(self.login_text('CLASSIC', auth, steps),
+                                 text.replace(' ', '-').encode())
 
-    # The labels of the three login failures are written with '-' between their
-    # words, so READABLE hands them back half dashed:
-    # '-err password-not-accepted: -ERR [AUTH] failed.'
-    @unittest.expectedFailure
+    # READABLE hands the labels of the login failures back with their spaces:
+    # '-err password not accepted: -ERR [AUTH] failed.'
     def test_readable_login_texts(self):
-        for name, steps, label, reply in self.CASES:
+        for name, auth, steps, label, reply in self.CASES:
             with self.subTest(name):
-                self.assertEqual(self.login_text('READABLE', steps),
+                self.assertEqual(self.login_text('READABLE', auth, steps),
                                  ('-err %s: %s' % (label, reply)).encode())
 
 

@@ -111,19 +111,19 @@ TEST(Auth, RefusalsAndErrorExchanges)
         std::string message;
     } cases[] = {
         {"PLAIN refused", AuthMethod::plain, {{"AUTH", "-ERR [AUTH] Authentication failed.\r\n"}}, "",
-         "AUTH-PLAIN-not-accepted: -ERR [AUTH] Authentication failed.\0"s},
-        {"APOP refused", AuthMethod::apop, {{"APOP", "-ERR [AUTH] no\r\n"}}, "", "APOP-not-accepted: -ERR [AUTH] no\0"s},
+         "AUTH PLAIN not accepted: -ERR [AUTH] Authentication failed.\0"s},
+        {"APOP refused", AuthMethod::apop, {{"APOP", "-ERR [AUTH] no\r\n"}}, "", "APOP not accepted: -ERR [AUTH] no\0"s},
         {"XOAUTH2 error challenge", AuthMethod::xoauth2, {{"AUTH", error}, {"\r\n\r\n", "-ERR [AUTH] failed\r\n"}}, "\r\n",
-         "AUTH-XOAUTH2-not-accepted: -ERR [AUTH] failed\0"s},
+         "AUTH XOAUTH2 not accepted: -ERR [AUTH] failed\0"s},
         {"OAUTHBEARER error challenge", AuthMethod::oauthbearer, {{"AUTH", error}, {"\r\nAQ==\r\n", "-ERR [AUTH] failed\r\n"}},
-         "AQ==\r\n", "AUTH-OAUTHBEARER-not-accepted: -ERR [AUTH] failed\0"s},
+         "AQ==\r\n", "AUTH OAUTHBEARER not accepted: -ERR [AUTH] failed\0"s},
         {"PLAIN answered with a challenge", AuthMethod::plain, {{"AUTH", "+ \r\n"}, {"*\r\n", "-ERR cancelled\r\n"}}, "*\r\n",
          "-err AUTH PLAIN: unexpected continuation from the server\0"s},
         {"challenge not base64", AuthMethod::xoauth2, {{"AUTH", "+ {not base64}\r\n"}, {"*\r\n", "-ERR\r\n"}}, "*\r\n",
          "-err AUTH XOAUTH2: the server's challenge is not base64\0"s},
         {"second challenge", AuthMethod::oauthbearer, {{"AUTH", error}, {"\r\nAQ==\r\n", "+ \r\n"}, {"*\r\n", "-ERR\r\n"}},
          "AQ==\r\n*\r\n", "-err AUTH OAUTHBEARER: unexpected continuation from the server\0"s},
-        {"unanswered", AuthMethod::plain, {}, "", "AUTH-PLAIN-not-accepted: -err Recv timed out (30000)\0"s},
+        {"unanswered", AuthMethod::plain, {}, "", "AUTH PLAIN not accepted: -err Recv timed out (30000)\0"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -80,7 +80,7 @@ TEST_F(HandBack, ConvertsTheMessageByOutcomeAndFirstCharacter)
         {"accepted reply keeps spaces", "hello there", 11, true, "hello there"},
         {"refusal: dashes, no NUL", "-ERR no such message", 20, false, "-ERR-no-such-message"},
         {"refusal with success outcome still dashed", "-ERR x y", 8, true, "-ERR-x-y"},
-        {"failure gets prefix", "user-id-not-accepted: -ERR bad", 30, false,
+        {"failure gets prefix", "user id not accepted: -ERR bad", 30, false,
          "-err-user-id-not-accepted:--ERR-bad"},
         {"failure quotes at most 1,023 characters", long_failure, 1504, false,
          "-err-bad-" + std::string(1019, 'x')},

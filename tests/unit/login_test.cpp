@@ -83,14 +83,14 @@ TEST(Login, RefusalsQuoteAtMost1023Characters)
         std::string user_reply, pass_reply;
         std::string expected_message, expected_sent;
     } cases[] = {
-        {"USER refused", "-ERR no such user\r\n", "", "user-id-not-accepted: -ERR no such user",
+        {"USER refused", "-ERR no such user\r\n", "", "user id not accepted: -ERR no such user",
          "USER alice\r\n"},
-        {"PASS refused", "+OK\r\n", "-ERR [AUTH] failed\r\n", "password-not-accepted: -ERR [AUTH] failed",
+        {"PASS refused", "+OK\r\n", "-ERR [AUTH] failed\r\n", "password not accepted: -ERR [AUTH] failed",
          "USER alice\r\nPASS secret\r\n"},
-        {"long USER refusal", long_refusal + "\r\n", "", "user-id-not-accepted: " + quoted, "USER alice\r\n"},
-        {"long PASS refusal", "+OK\r\n", long_refusal + "\r\n", "password-not-accepted: " + quoted,
+        {"long USER refusal", long_refusal + "\r\n", "", "user id not accepted: " + quoted, "USER alice\r\n"},
+        {"long PASS refusal", "+OK\r\n", long_refusal + "\r\n", "password not accepted: " + quoted,
          "USER alice\r\nPASS secret\r\n"},
-        {"USER unanswered", "", "", std::string("user-id-not-accepted: -err Recv timed out (30000)"),
+        {"USER unanswered", "", "", std::string("user id not accepted: -err Recv timed out (30000)"),
          "USER alice\r\n"},
     };
     for (const Case& c : cases) {

@@ -102,7 +102,7 @@ TEST_F(Retrieve, SilenceOfSixtySecondsFails)
         FakeConnection f;
         if (!c.first.empty()) f.server().send(c.first);
         ASSERT_FALSE(retrieve_into_mailbox(*f.conn, path.c_str(), MailboxMode::create));
-        EXPECT_EQ(f.message(), std::string("-err Recv timed out\0", 20));
+        EXPECT_EQ(f.message(), std::string("-err Recv timed out (60000)\0", 28));
         EXPECT_EQ(f.server().count_queries, c.queries);
         EXPECT_EQ(f.clock().now, 60'000);
         EXPECT_EQ(on_disk(), c.what[0] == 'm' ? "kept line\r\nhalf" : "");
