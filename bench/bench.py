@@ -12,19 +12,18 @@
    against a test CA: velkox with VelkoOption SECURITY TLS and CAFILE, poplib's
    POP3_SSL, curl's pop3s:// with --cacert; each with its own TLS baseline run, and
    velkox's peak memory over TLS.
-2. The limit: a peer that sends a pre-built 200 MiB message from memory, retrieved by
-   velkox into a file, against a plain loop that copies the socket's bytes into a file.
-3. Peak resident memory of the regina process retrieving 20 MiB and 200 MiB.
-4. UIDL of 10,000 messages on a Dovecot of its own: velkox's VelkoSendCommandLines
+2. The limit, system calls, peak memory and scaling: bench/limit.py (the C++ feeder
+   bench/feeder.cpp against velkox, the copy loop and a bare reader, plain and TLS;
+   strace and perf; 2, 20, 200 MiB and 1,000, 10,000, 100,000 messages).
+3. UIDL of 10,000 messages on a Dovecot of its own: velkox's VelkoSendCommandLines
    into a stem against poplib's uidl(), the time of the command that each client
    prints (median of at least 9 runs); both must get the same listing. Then the same
    listing from a peer that sends it at once, which leaves only the clients' cost.
 
-    bench.py --build DIR --copy-loop PROGRAM [--reps N]
+    bench.py --build DIR --copy-loop PROGRAM --feeder PROGRAM [--reps N]
 """
 
 import argparse
-import hashlib
 import os
 import platform as host_platform
 import shutil
@@ -39,6 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'support'))
+import limit  # noqa: E402
 import mailgen  # noqa: E402
 from certs import make_certs  # noqa: E402
 from dovecot import Dovecot, pop3_view  # noqa: E402
@@ -48,7 +48,6 @@ USER, PASSWORD = 'alice', 'secret'
 SMALL_COUNT = 1000
 NOOPS = 1000
 LARGE_MIB = 20
-LIMIT_MIB = 200
 UIDL_COUNT = 10000
 REGINA = '/usr/bin/regina'
 
@@ -227,68 +226,7 @@ class Bench:
             print('   %-14s %10d bytes, as expected' % (label, len(data)), flush=True)
         return wall
 
-    # ----- 2. the limit and 3. memory -------------------------------------------------
-    def measure_limit_and_memory(self):
-        print('== limit peer: building %d MiB and %d MiB messages in memory' % (LARGE_MIB, LIMIT_MIB),
-              flush=True)
-        port_file = os.path.join(self.work, 'peer.port')
-        peer = subprocess.Popen([sys.executable, os.path.join(HERE, 'limit_peer.py'),
-                                 '--mib', '%d,%d' % (LARGE_MIB, LIMIT_MIB),
-                                 '--port-file', port_file, '--seconds', '600'],
-                                stdin=subprocess.DEVNULL)
-        try:
-            expected = mailgen.large_message(LIMIT_MIB << 20, seed=2)
-            reply = b'+OK %d octets\r\n' % len(expected) + mailgen.stuffed(expected)
-            sums = {'velkox': hashlib.sha256(pop3_view(expected)).hexdigest(),
-                    'copy': hashlib.sha256(reply).hexdigest()}
-            size = len(reply)
-            del expected, reply
-            deadline = time.monotonic() + 120
-            while not os.path.exists(port_file):
-                if peer.poll() is not None or time.monotonic() > deadline:
-                    raise SystemExit('limit peer did not start')
-                time.sleep(0.05)
-            with open(port_file) as f:
-                port = int(f.read())
-            host = '127.0.0.1'
-            # Into memory-backed files where there are any, so that the disk's write-back
-            # throttling does not blur the comparison of the two readers.
-            folder = tempfile.mkdtemp(prefix='velkox-bench-', dir='/dev/shm') \
-                if os.path.isdir('/dev/shm') else self.work
-            paths = {'velkox': os.path.join(folder, 'limit.velkox'),
-                     'copy': os.path.join(folder, 'limit.copy')}
-            argv = {'velkox': self.velkox(host, port, 'get', 2, 0, paths['velkox']),
-                    'copy': [self.copy_loop, host, str(port), '2', paths['copy']]}
-            times = {'velkox': [], 'copy': []}
-            for rep in range(max(self.reps, 7) + 1):    # the first round is a warm-up
-                for tool in ('velkox', 'copy'):
-                    _, elapsed = self.run(argv[tool], check_elapsed=True)
-                    if rep == 0:
-                        with open(paths[tool], 'rb') as f:
-                            digest = hashlib.file_digest(f, 'sha256').hexdigest()
-                        if digest != sums[tool]:
-                            raise SystemExit('limit: %s wrote other bytes than expected' % tool)
-                    else:
-                        times[tool].append(elapsed)
-            for p in paths.values():
-                os.unlink(p)
-
-            memory = {}
-            mem_path = os.path.join(folder, 'memory')
-            for label, work in (('login only', ('noop', 1, 0)),
-                                ('%d MiB message into a file' % LARGE_MIB, ('get', 1, 0, mem_path)),
-                                ('%d MiB message into a file' % LIMIT_MIB, ('get', 2, 0, mem_path))):
-                memory[label] = self.peak_rss(self.velkox(host, port, *work))
-            if os.path.exists(mem_path):
-                os.unlink(mem_path)
-            if folder != self.work:
-                os.rmdir(folder)
-        finally:
-            peer.terminate()
-            peer.wait()
-        return size, times, memory
-
-    # ----- 4. UIDL into a stem ----------------------------------------------------------
+    # ----- 3. UIDL into a stem ----------------------------------------------------------
     def measure_uidl(self):
         print('== UIDL: Dovecot with %d messages' % UIDL_COUNT, flush=True)
         with Dovecot(users={USER: PASSWORD}, lifetime=900) as server:
@@ -356,6 +294,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', required=True, help='folder holding libvelkox.so')
     parser.add_argument('--copy-loop', required=True, help='the built copy_loop program')
+    parser.add_argument('--feeder', required=True, help='the built feeder program')
     parser.add_argument('--reps', type=int, default=5)
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.build, 'libvelkox.so')):
@@ -365,8 +304,11 @@ def main():
     try:
         bench = Bench(args.build, args.copy_loop, args.reps, work)
         walls, tls_memory, tls_session = bench.measure_tools()
-        size, limit, memory = bench.measure_limit_and_memory()
-        memory.update(tls_memory)
+        limits = limit.Limit(args.build, args.copy_loop, args.feeder, args.reps, work)
+        try:
+            limit_results = limits.measure_all()
+        finally:
+            limits.cleanup()
         uidl_dovecot, uidl_memory = bench.measure_uidl()
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -409,22 +351,14 @@ def main():
                  / (med[(w, t)] - med[('baseline', t)]) for t in tools}
         print('| %s | %.2f | %.2f | %.2f |' % (names[w], *(ratio[t] for t in tools)))
     print()
-    v, c = statistics.median(limit['velkox']), statistics.median(limit['copy'])
-    print('Limit: one %.0f MiB reply from a peer that sends it from memory into a file in /dev/shm '
-          '(time from RETR to the file closed, median of %d)' % (size / 2**20, len(limit['copy'])))
-    print('| reader | time | throughput |')
-    print('|---|---:|---:|')
-    print('| velkox (VelkoSendCommandNoWait + VelkoGetFile) | %s | %.0f MiB/s |'
-          % (fmt(v).strip(), size / 2**20 / v))
-    print('| plain copy loop (recv + write) | %s | %.0f MiB/s |' % (fmt(c).strip(), size / 2**20 / c))
-    print('| velkox / copy loop | %.2f | |' % (v / c))
-    print()
-    print('Peak resident memory of the regina process (VmHWM, /usr/bin/time %M; plain runs from '
-          'the limit peer, TLS runs from Dovecot)')
+    print('Peak resident memory of the regina process over TLS from Dovecot (VmHWM, '
+          '/usr/bin/time %M)')
     print('| run | peak RSS |')
     print('|---|---:|')
-    for label, kib in memory.items():
+    for label, kib in tls_memory.items():
         print('| %s | %d KiB |' % (label, kib))
+    print()
+    print('\n'.join(limit.report(limit_results, args.reps)))
     print()
     print_uidl(uidl_dovecot, uidl_memory)
     print('all tools wrote the expected bytes; bench took %.0f s' % (time.monotonic() - started))

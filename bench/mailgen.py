@@ -63,3 +63,22 @@ def stuffed(message):
     if body.startswith(b'.'):
         body = b'.' + body
     return body + b'.\r\n'
+
+
+def small_messages(count, distinct=1000):
+    """Messages 1..count of a large small-message set: message n has its own header
+    lines (as small_message(n) would have them) over the body of small_message(k), k =
+    (n - 1) % distinct + 1, so the first `distinct` are exactly small_message(n) and a
+    hundred thousand cost no more to make than a thousand."""
+    bodies = []
+    for n in range(1, count + 1):
+        k = (n - 1) % distinct + 1
+        if n <= distinct:
+            message = small_message(n)
+            bodies.append(message[message.index(b'\r\n\r\n') + 4:])
+            yield message
+            continue
+        head = [b'From: bench%d@example.org' % n, b'To: alice@example.org',
+                b'Subject: benchmark message %d' % n, b'Message-ID: <%d@bench.example.org>' % n,
+                b'']
+        yield CRLF.join(head) + CRLF + bodies[k - 1]

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Profiles velkox where the benchmark spends its time: 5,000 NOOPs and the
-# retrieval of a 200 MiB message from bench/limit_peer.py, under perf (or
-# valgrind --tool=callgrind when perf cannot record here). Prints the top
-# symbols and keeps the raw data in BUILD/bench/profile/.
+# retrieval of a 200 MiB message from bench/feeder (built by bench/run.sh into
+# BUILD/bench/), under perf (or valgrind --tool=callgrind when perf cannot
+# record here). Prints the top symbols and keeps the raw data in
+# BUILD/bench/profile/.
 #   bash bench/profile.sh [BUILD]        (BUILD defaults to build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,10 +14,13 @@ export REGINA_ADDON_DIR="$build"
 client="$PWD/bench/velkox_client.rexx"
 
 port_file="$out/peer.port"
+message="$out/message"
 rm -f "$port_file"
-python3 bench/limit_peer.py --mib 200 --port-file "$port_file" --seconds 300 </dev/null &
+python3 -c 'import sys; sys.path.insert(0, "bench"); import mailgen
+sys.stdout.buffer.write(mailgen.stuffed(mailgen.large_message(200 << 20, seed=3)))' >"$message"
+"$build/bench/feeder" --port-file "$port_file" --seconds 300 "$message" </dev/null &
 peer=$!
-trap 'kill "$peer" 2>/dev/null || true; rm -f "$out/mail"' EXIT
+trap 'kill "$peer" 2>/dev/null || true; rm -f "$out/mail" "$message"' EXIT
 for _ in $(seq 600); do [ -s "$port_file" ] && break; sleep 0.1; done
 port=$(cat "$port_file")
 

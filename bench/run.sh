@@ -1,35 +1,50 @@
 #!/usr/bin/env bash
 # Runs the velkox benchmark from a fresh clone (Debian 12, as root): installs the
 # Debian packages it needs when missing, builds velkox (Release) into build-bench/
-# and the copy loop, then times velkox against Python's poplib and curl on a
-# throwaway Dovecot, in plain POP3 and over TLS (POP3S with a test CA), against
-# a plain copy loop, and measures peak memory.
-#   bash bench/run.sh [--reps N]          (default 5 repetitions, a few minutes)
-#   bash bench/run.sh --profile           (also records perf profiles, see bench/profile.sh)
+# and the benchmark's C++ programs (copy loop, feeder), then times velkox against
+# Python's poplib and curl on a throwaway Dovecot, in plain POP3 and over TLS
+# (POP3S with a test CA), and runs the limit part (bench/limit.py): velkox against
+# a bare copy loop and the feeder's own rate, plain and TLS, system calls per MiB
+# (strace, perf), peak memory, and how time grows with the size and number of
+# messages.
+#   bash bench/run.sh [--reps N]          the whole benchmark (default 5 repetitions)
+#   bash bench/run.sh limit [--reps N]    only the limit part (a few minutes): to
+#                                         rerun quickly after a change to the library
+#   bash bench/run.sh --profile           also records perf profiles (bench/profile.sh)
+# JOBS sets the parallel compile jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=5
 profile=0
+part=all
 while [ $# -gt 0 ]; do
     case "$1" in
+        limit) part=limit; shift ;;
         --reps) reps="$2"; shift 2 ;;
         --profile) profile=1; shift ;;
-        *) echo "usage: bash bench/run.sh [--reps N] [--profile]" >&2; exit 2 ;;
+        *) echo "usage: bash bench/run.sh [limit] [--reps N] [--profile]" >&2; exit 2 ;;
     esac
 done
 
-extra=(curl time)
-[ "$profile" = 1 ] && extra+=(linux-perf valgrind)
+extra=(curl time strace linux-perf)
+[ "$profile" = 1 ] && extra+=(valgrind)
 scripts/install-packages.sh "${extra[@]}"
 
 build=build-bench
 echo "== building velkox (Release) into $build/"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target velkox >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target velkox >/dev/null
 mkdir -p "$build/bench"
-g++ -O2 -std=c++20 -Wall -Wextra -o "$build/bench/copy_loop" bench/copy_loop.cpp
+for program in copy_loop feeder; do
+    g++ -O2 -std=c++20 -Wall -Wextra -o "$build/bench/$program" "bench/$program.cpp" -lssl -lcrypto
+done
 
-python3 bench/bench.py --build "$build" --copy-loop "$build/bench/copy_loop" --reps "$reps"
+programs=(--build "$build" --copy-loop "$build/bench/copy_loop" --feeder "$build/bench/feeder" --reps "$reps")
+if [ "$part" = limit ]; then
+    python3 bench/limit.py "${programs[@]}"
+else
+    python3 bench/bench.py "${programs[@]}"
+fi
 if [ "$profile" = 1 ]; then
     bash bench/profile.sh "$build"
 fi
