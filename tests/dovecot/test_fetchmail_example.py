@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-from certs import make_certs
+from certs import TestCertsMixin
 from dovecot import Dovecot, mint_jwt, pop3_view
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -186,16 +186,7 @@ class FetchmailExample(unittest.TestCase):
         self.assertFalse(os.path.exists(self.lock))
 
 
-class FetchmailExampleTls(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-fetchmail-certs-')
-        cls.certs = make_certs(cls.certs_dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs_dir, True)
-
+class FetchmailExampleTls(TestCertsMixin, unittest.TestCase):
     def setUp(self):
         self.server = Dovecot(tls=self.certs.good.pair, fast_failure=True)
         self.addCleanup(self.server.cleanup)
@@ -256,18 +247,9 @@ class FetchmailExampleTls(unittest.TestCase):
                 self.assertEqual(self.server.messages(), [MESSAGES[0]])
 
 
-class FetchmailExampleAuth(unittest.TestCase):
+class FetchmailExampleAuth(TestCertsMixin, unittest.TestCase):
     """auth=: XOAUTH2 over POP3S with a token Dovecot checks itself, taken from
     POP3_PASSWORD; APOP with STLS; an expired token deletes nothing."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-fetchmail-certs-')
-        cls.certs = make_certs(cls.certs_dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs_dir, True)
 
     def setUp(self):
         self.server = Dovecot(tls=self.certs.good.pair, fast_failure=True, oauth2=True,

@@ -11,10 +11,9 @@ of XOAUTH2 or OAUTHBEARER goes on the wire."""
 import base64
 import hashlib
 import json
-import tempfile
 import unittest
 
-from certs import make_certs
+from certs import TestCertsMixin
 from e2e_case import HOST, E2ECase
 from peer import close, pop3_stls, read_line, send, start_tls
 from rexx import rx
@@ -85,16 +84,7 @@ def wire_of(pairs, port):
     return b''.join(line(sent(port) if callable(sent) else sent) for sent, _ in pairs)
 
 
-class AuthCase(E2ECase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.TemporaryDirectory(prefix='velkox-certs-')
-        cls.certs = make_certs(cls.folder.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.folder.cleanup()
-
+class AuthCase(TestCertsMixin, E2ECase):
     def login(self, method, pairs, tail=(), *, user='alice', secret='secret', host=HOST,
               port_text=None, security='NONE', greeting=GREETING, before='', after=''):
         """VelkoConnect with AUTH `method` on a peer that greets, plays the pairs and

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from certs import make_certs
+from certs import TestCertsMixin
 from memcheck import regina_command
 from peer import Peer, close, pop3_login, pop3_stls, read_line, read_until, send
 
@@ -80,7 +80,7 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 
 
-class FetchmailTls(ExampleCase):
+class FetchmailTls(TestCertsMixin, ExampleCase):
     """security= and cafile=: the whole session inside TLS, nothing but STLS in clear."""
 
     # STAT, LIST 1, RETR 1 (a dot-stuffed line), QUIT
@@ -88,15 +88,6 @@ class FetchmailTls(ExampleCase):
                read_line(), send(b'+OK\r\nSubject: tls\r\n\r\n..dot\r\n.\r\n'),
                read_line(), send(b'+OK bye\r\n')]
     WIRE = LOGIN + b'STAT\r\nLIST 1\r\nRETR 1\r\nQUIT\r\n'
-
-    @classmethod
-    def setUpClass(cls):
-        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-example-certs-')
-        cls.certs = make_certs(cls.certs_dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs_dir, True)
 
     def fetch(self, peer, mailbox, *options):
         return run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
@@ -190,22 +181,13 @@ class FetchmailTls(ExampleCase):
         return p
 
 
-class FetchmailAuth(ExampleCase):
+class FetchmailAuth(TestCertsMixin, ExampleCase):
     """auth=METHOD: the login the server is asked for, a token taken from POP3_PASSWORD
     and never printed, refusals as login failures (exit 4), wrong values refused."""
 
     TIMESTAMP = b'<1896.697170952@dbc.mtview.ca.us>'
     TOKEN = 'ya29.' + 'tok3n-' * 50   # its XOAUTH2 response goes after the "+ "
     EMPTY = [read_line(), send(b'+OK 0 0\r\n'), read_line(), send(b'+OK bye\r\n')]
-
-    @classmethod
-    def setUpClass(cls):
-        cls.certs_dir = tempfile.mkdtemp(prefix='velkox-example-certs-')
-        cls.certs = make_certs(cls.certs_dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.certs_dir, True)
 
     def fetch(self, port, secret, *options):
         env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'],

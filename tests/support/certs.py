@@ -47,6 +47,7 @@ import os
 import shlex
 import subprocess
 import sys
+import tempfile
 
 OPENSSL = 'openssl'
 
@@ -222,6 +223,22 @@ def shell_assignments(certs):
                   prefix + 'KEY=' + shlex.quote(server.key),
                   prefix + 'LEAF=' + shlex.quote(server.leaf)]
     return '\n'.join(lines) + '\n'
+
+
+class TestCertsMixin:
+    """A TestCase mixin: the test certificates (cls.certs, see Certs) made once for
+    the class in a temporary folder of its own, removed after its last test."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._certs_folder = tempfile.TemporaryDirectory(prefix='velkox-certs-')
+        cls.certs = make_certs(cls._certs_folder.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._certs_folder.cleanup()
+        super().tearDownClass()
 
 
 def main(argv=None):
