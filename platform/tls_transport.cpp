@@ -87,7 +87,7 @@ public:
             std::size_t n = 0;
             int rc = SSL_read_ex(ssl_.get(), data, size, &n);
             IoResult flushed = flush_output();
-            if (rc == 1) return {static_cast<long>(n), 0};
+            if (rc == 1) return {static_cast<long>(n + receive_more(data + n, size - n)), 0};
             int error = SSL_get_error(ssl_.get(), rc);
             if (error == SSL_ERROR_ZERO_RETURN) return {0, 0};
             if (!flushed.ok()) return flushed;
@@ -97,8 +97,15 @@ public:
         }
     }
 
-    // Decrypted bytes the TLS library holds from the current record.
-    IoResult readable_count() override { return {SSL_pending(ssl_.get()), 0}; }
+    // Once a record is decrypted, receive() hands it over without blocking,
+    // and as much of the records behind it as have arrived whole: the bytes
+    // OpenSSL holds still encrypted are an upper bound of what they give.
+    IoResult readable_count() override
+    {
+        int pending = SSL_pending(ssl_.get());
+        if (pending == 0) return {0, 0};
+        return {pending + static_cast<long>(BIO_ctrl_pending(in_)), 0};
+    }
 
     WaitOutcome wait_readable(int timeout_ms) override
     {
@@ -162,6 +169,27 @@ public:
     }
 
 private:
+    // Reads on into data the records that arrived whole, never waiting for
+    // one that has not; a failure is left for the next call to meet.
+    std::size_t receive_more(char* data, std::size_t size)
+    {
+        std::size_t total = 0;
+        while (total < size && BIO_ctrl_pending(in_) > 0) {
+            std::size_t n = 0;
+            int rc = SSL_read_ex(ssl_.get(), data + total, size - total, &n);
+            flush_output();
+            if (rc != 1) {
+                int error = SSL_get_error(ssl_.get(), rc);
+                // The reason of a real failure is kept for the next call.
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) fail(error);
+                ERR_clear_error();
+                break;
+            }
+            total += n;
+        }
+        return total;
+    }
+
     // Hands what the TLS library wrote to the socket below.
     IoResult flush_output()
     {
