@@ -136,29 +136,6 @@ class Feeder:
         self.process.wait()
 
 
-class SizedDovecot(Dovecot):
-    """Dovecot whose message files carry S= and W= in their names (the size, and the size
-    with CR LF line ends: the same here), as Dovecot's own delivery names them. Without
-    them each POP3 session reads every file for its size before it answers the first
-    RETR (1.3 s for 20,000 messages here), which would weigh on every run of the
-    scaling."""
-
-    def add_messages(self, messages, user='alice'):
-        if user not in self.users:
-            raise KeyError('unknown user %r' % user)
-        for data in messages:
-            self._serial += 1
-            name = '%d.M%dP%d.velkox,S=%d,W=%d' % (1000000000 + self._serial, self._serial,
-                                                  os.getpid(), len(data), len(data))
-            tmp = os.path.join(self._maildir(user), 'tmp', name)
-            with open(tmp, 'wb') as f:
-                f.write(data)
-            os.chown(tmp, self._uid, self._gid)
-            os.chmod(tmp, 0o600)
-            os.rename(tmp, os.path.join(self._maildir(user), 'new', name))
-            self._names[user].append(name)
-
-
 class Limit:
     def __init__(self, build, copy_loop, feeder, reps, work):
         self.build = os.path.abspath(build)
@@ -419,7 +396,9 @@ class Limit:
         hasher = hashlib.sha256()
         expected = {}
         path = os.path.join(self.shm, 'mailbox')
-        server = SizedDovecot(users=dict(users.values()), lifetime=3600)
+        # sized names: otherwise each session reads every file for its size first
+        # (1.3 s for 20,000 messages here), which would weigh on every run
+        server = Dovecot(users=dict(users.values()), lifetime=3600, sized_names=True)
         try:
             for n, message in enumerate(mailgen.small_messages(most), 1):
                 for count, (user, _) in users.items():

@@ -9,20 +9,8 @@ import ssl
 import unittest
 
 from dovecot import Dovecot
-from rexx import run_rexx
+from rexx import LINES, run_rexx
 from security_modes import OverStarttls, OverTls, Plain, tls_certs
-
-# Emits the result as <tag>, the stem's count as <tag>.0 and every line as <tag>.<i>.
-LINES = """
-lines: procedure expose lines.
-  parse arg tag, command
-  call emit tag, VelkoSendCommandLines(command, 'lines.')
-  call emit tag'.0', lines.0
-  do i = 1 to lines.0
-    call emit tag'.'i, lines.i
-  end
-  return
-"""
 
 
 def many_lines(size, seed=7):

@@ -10,22 +10,10 @@ import unittest
 from certs import make_certs
 from e2e_case import NOT_CONNECTED, E2ECase, connect_expr, login_wire
 from peer import abort, close, pause, pop3_login, read_line, send
-from rexx import SYNTAX_40, rx, try_call
+from rexx import LINES, SYNTAX_40, rx, try_call
 
 STATUS = b'+OK 3 messages (320 octets)'
 CLOSED = b'-err-Connection-closed-by-server\0'
-
-# Emits the result as <tag>, the stem's count as <tag>.0 and every line as <tag>.<i>.
-LINES = """
-lines: procedure expose lines.
-  parse arg tag, command
-  call emit tag, VelkoSendCommandLines(command, 'lines.')
-  call emit tag'.0', lines.0
-  do i = 1 to lines.0
-    call emit tag'.'i, lines.i
-  end
-  return
-"""
 
 
 def lines_of(run, tag):

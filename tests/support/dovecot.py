@@ -184,7 +184,7 @@ def _die_with_parent():
 class Dovecot:
     def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None, *,
                  tls=None, ipv6=False, auth_mechanisms=None, oauth2=False,
-                 fast_failure=False):
+                 fast_failure=False, sized_names=False):
         self.users = dict(users) if users is not None else {'alice': 'secret'}
         self.lifetime = lifetime
         self.keep = keep
@@ -192,6 +192,11 @@ class Dovecot:
             auth_failure_delay = '0'
         self.auth_failure_delay = auth_failure_delay
         self.fast_failure = fast_failure
+        # S= and W= in the message files' names (the size, and the size with CR LF
+        # line ends), as Dovecot's own delivery names them: without them each POP3
+        # session reads every file for its size before it answers. W= is the size
+        # itself, so the messages must have CR LF line ends already.
+        self.sized_names = sized_names
         if tls is not None:
             cert, key = tls
             for path in (cert, key):
@@ -288,6 +293,8 @@ class Dovecot:
             self._serial += 1
             # Dovecot numbers new mail by the time stamp at the front of the file name.
             name = '%d.M%dP%d.velkox' % (1000000000 + self._serial, self._serial, os.getpid())
+            if self.sized_names:
+                name += ',S=%d,W=%d' % (len(data), len(data))
             tmp = os.path.join(self._maildir(user), 'tmp', name)
             with open(tmp, 'wb') as f:
                 f.write(data)

@@ -70,6 +70,20 @@ vx_try_failed:
 """
 
 
+# A routine for scripts that read a multi-line reply: emits the result as <tag>,
+# the stem's count as <tag>.0 and every line as <tag>.<i>.
+LINES = """
+lines: procedure expose lines.
+  parse arg tag, command
+  call emit tag, VelkoSendCommandLines(command, 'lines.')
+  call emit tag'.0', lines.0
+  do i = 1 to lines.0
+    call emit tag'.'i, lines.i
+  end
+  return
+"""
+
+
 def build_dir():
     d = os.environ.get('VELKOX_BUILD_DIR')
     if not d:
