@@ -19,6 +19,10 @@ constexpr std::size_t kLongestCommandLine = 255;
 
 constexpr std::string_view kUser = "USER";
 constexpr std::string_view kPass = "PASS";
+constexpr std::string_view kApop = "APOP";
+constexpr std::string_view kAuth = "AUTH";
+constexpr std::size_t kApopDigestLength = 32;  // MD5 in hex
+constexpr std::size_t kLineEndLength = 2;
 
 struct Mechanism {
     std::string_view name;  // the SASL name
@@ -89,6 +93,10 @@ bool acceptable(Connection& conn, AuthMethod method, std::size_t line_size, std:
         conn.set_message("-err %s holds a line break", what);
         return false;
     }
+    if (value.find('\0') != std::string_view::npos) {
+        conn.set_message("-err %s holds a NUL", what);
+        return false;
+    }
     if (separates_fields(method) && value.find('\x01') != std::string_view::npos) {
         conn.set_message("-err %s holds a ^A, which separates the fields of AUTH", what);
         return false;
@@ -101,16 +109,16 @@ std::size_t secret_line_size(AuthMethod method, const Login& login)
 {
     switch (method) {
     case AuthMethod::user:
-        return kPass.size() + 1 + std::strlen(login.secret);
+        return kPass.size() + 1 + login.secret.size();
     case AuthMethod::apop:
-        return 5 + std::strlen(login.user) + 1 + 32;
+        return kApop.size() + 1 + login.user.size() + 1 + kApopDigestLength;
     case AuthMethod::plain:
     case AuthMethod::xoauth2:
     case AuthMethod::oauthbearer:
         break;
     }
     // the response alone, or with "AUTH <mechanism> " when it is short
-    return sasl_response(method, login).size() + 5 + mechanism_of(method)->name.size() + 1;
+    return kAuth.size() + 1 + mechanism_of(method)->name.size() + 1 + sasl_response(method, login).size();
 }
 
 bool is_challenge(std::string_view line)
@@ -120,19 +128,20 @@ bool is_challenge(std::string_view line)
 
 std::string_view reply(Connection& conn)
 {
-    return {conn.buffer, static_cast<std::size_t>(conn.length)};
+    return conn.outcome.text;
 }
 
-// Sends one line and reads the reply line to it.
-bool exchange(Connection& conn, long line_length)
+// Sends one line and reads the reply line to it; only "+" accepts a login step.
+bool exchange(Connection& conn, std::initializer_list<std::string_view> line)
 {
-    return line_length >= 0 && send_raw(conn, line_length) && read_reply_line(conn);
+    return send_line(conn, line) &&
+           read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus);
 }
 
 // Ends an exchange the client cannot go on with ("*", RFC 5034), then says why.
 bool cancel(Connection& conn, const Mechanism& m, const char* why)
 {
-    exchange(conn, compose_command(conn, "*"));
+    exchange(conn, {"*"});
     conn.set_message("-err AUTH %.*s: %s", static_cast<int>(m.name.size()), m.name.data(), why);
     return false;
 }
@@ -140,7 +149,7 @@ bool cancel(Connection& conn, const Mechanism& m, const char* why)
 bool final_reply(Connection& conn, const Mechanism& m)
 {
     if (is_challenge(reply(conn))) return cancel(conn, m, "unexpected continuation from the server");
-    if (conn.message()[0] != '-') return true;
+    if (conn.outcome.succeeded()) return true;
     quote_message(conn, m.refused_label);
     return false;
 }
@@ -154,13 +163,12 @@ bool exchange_failed(Connection& conn, const Mechanism& m)
 
 bool authenticate(Connection& conn, const Mechanism& m, const std::string& response)
 {
-    std::string with_response = std::string(m.name) + ' ' + response;
-    bool initial = 5 + with_response.size() + 2 <= kLongestCommandLine;
-    if (!exchange(conn, compose_command_with_argument(conn, "AUTH", initial ? with_response : m.name)))
-        return exchange_failed(conn, m);
+    bool initial = kAuth.size() + 1 + m.name.size() + 1 + response.size() + kLineEndLength <= kLongestCommandLine;
+    bool sent = initial ? exchange(conn, {kAuth, " ", m.name, " ", response}) : exchange(conn, {kAuth, " ", m.name});
+    if (!sent) return exchange_failed(conn, m);
     if (!initial) {
         if (!is_challenge(reply(conn))) return final_reply(conn, m);
-        if (!exchange(conn, compose_command(conn, response))) return exchange_failed(conn, m);
+        if (!exchange(conn, {response})) return exchange_failed(conn, m);
     }
     std::string_view line = reply(conn);
     if (!is_challenge(line) || !m.has_error_challenge) return final_reply(conn, m);
@@ -168,17 +176,18 @@ bool authenticate(Connection& conn, const Mechanism& m, const std::string& respo
     // "-ERR" is what the script sees.
     std::string_view error = line.size() > 2 ? line.substr(2) : std::string_view();
     if (!base64_decode(error)) return cancel(conn, m, "the server's challenge is not base64");
-    if (!exchange(conn, compose_command(conn, m.error_reply))) return exchange_failed(conn, m);
+    if (!exchange(conn, {m.error_reply})) return exchange_failed(conn, m);
     return final_reply(conn, m);
 }
 
 bool user_and_pass(Connection& conn, const Login& login)
 {
-    if (!send_command_arg(conn, kUser, login.user)) {
+    constexpr ReplyRule plus = ReplyRule::acceptance_begins_with_plus;
+    if (!send_command_arg(conn, kUser, login.user, plus)) {
         quote_message(conn, "user id not accepted");
         return false;
     }
-    if (!send_command_arg(conn, kPass, login.secret)) {
+    if (!send_command_arg(conn, kPass, login.secret, plus)) {
         quote_message(conn, "password not accepted");
         return false;
     }
@@ -188,7 +197,7 @@ bool user_and_pass(Connection& conn, const Login& login)
 bool apop(Connection& conn, const Login& login)
 {
     std::string argument = std::string(login.user) + ' ' + apop_digest(login.apop_timestamp, login.secret);
-    if (send_command_arg(conn, "APOP", argument)) return true;
+    if (send_command_arg(conn, kApop, argument, ReplyRule::acceptance_begins_with_plus)) return true;
     quote_message(conn, "APOP not accepted");
     return false;
 }
@@ -201,7 +210,7 @@ bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login
     // too long is blamed on the part that makes it so.
     Login without_secret = login;
     without_secret.secret = "";
-    std::size_t user_line = std::max(kUser.size() + 1 + std::strlen(login.user),
+    std::size_t user_line = std::max(kUser.size() + 1 + login.user.size(),
                                      method == AuthMethod::user ? 0 : secret_line_size(method, without_secret));
     return acceptable(conn, method, user_line, login.user, "user name") &&
            acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));

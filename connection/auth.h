@@ -14,13 +14,14 @@ namespace velkox {
 struct Login {
     const char* host;
     std::uint16_t port;
-    const char* user;
-    const char* secret;  // the password, or the access token
+    std::string_view user;
+    std::string_view secret;  // the password, or the access token
     std::string_view apop_timestamp;  // from the greeting, for APOP
 };
 
 // A login argument is sent as one line: refuses (with its message) what
-// would not fit or would end the line early, before anything is sent.
+// would not fit, would end the line early or holds a NUL (which a server
+// might take for the end of the value), before anything is sent.
 bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login);
 
 // Logs in; the message is then the server's final reply, or what went wrong.

@@ -12,10 +12,13 @@ namespace {
 bool close_socket(Connection& conn)
 {
     int number = conn.socket_number();
-    platform::IoResult closed = conn.socket().close();
-    conn.transport.reset();
+    bool had_socket = conn.transport != nullptr;
+    platform::Io closed = conn.socket().close(conn.deadline_after(conn.limits.send_ms));
+    conn.drop_socket();
     if (closed.ok()) return true;
     set_close_failed(conn, closed.error, number);
+    if (!had_socket)
+        conn.outcome.readable = "-err no socket to close: the last connect failed, or the socket is closed already";
     return false;
 }
 
@@ -23,30 +26,27 @@ bool close_socket(Connection& conn)
 
 bool close_connection(Connection& conn)
 {
-    if (!conn.connect_called) return false;
     conn.clear_message();
     return close_socket(conn);
 }
 
 bool run_command(Connection& conn, std::string_view command)
 {
-    return conn.connect_called && send_command(conn, command);
+    return send_command(conn, command);
 }
 
 bool send_command_nowait(Connection& conn, std::string_view command)
 {
-    if (!conn.connect_called) return false;
-    long line_length = compose_command(conn, command);
-    return line_length >= 0 && send_raw(conn, line_length);
+    return send_command_line(conn, command);
 }
 
 bool disconnect(Connection& conn)
 {
-    if (!conn.connect_called) return false;
     conn.clear_message();
     bool quit_accepted = send_command(conn, "QUIT");
     // QUIT's failure stays the message unless the close fails as well.
-    close_socket(conn);
+    Outcome quit = conn.outcome;
+    if (close_socket(conn) || quit_accepted) conn.outcome = quit;
     return quit_accepted;
 }
 

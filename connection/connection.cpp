@@ -9,6 +9,29 @@ namespace velkox {
 
 namespace {
 platform::NoSocket no_socket;
+
+std::string format_text(const char* format, va_list args)
+{
+    va_list measure;
+    va_copy(measure, args);
+    int needed = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
+    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    text.resize(std::min(text.size(), static_cast<std::size_t>(kBufferCapacity - 1)));
+    return text;
+}
+}  // namespace
+
+char* ReadAhead::room()
+{
+    if (!data_) data_ = std::make_unique<char[]>(kCapacity);
+    if (begin_ > 0) {
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    return data_.get() + end_;
 }
 
 platform::Transport& Connection::socket()
@@ -23,72 +46,56 @@ platform::Platform& Connection::system()
 
 std::string_view Connection::quoted_message() const
 {
-    return {buffer, strnlen(buffer, kQuotedMax)};
+    std::string_view text = outcome.text;
+    return text.substr(0, std::min(kQuotedMax, text.find('\0')));
 }
 
-void Connection::vcompose(MessageLength rule, const char* format, va_list args)
+void Connection::vset(const char* format, va_list args)
 {
-    // Format into a text of its own first: the arguments may point into the buffer.
-    va_list measure;
-    va_copy(measure, args);
-    int needed = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
-    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    std::size_t kept = std::min(text.size(), static_cast<std::size_t>(kBufferCapacity - 1));
-    std::memcpy(buffer, text.data(), kept);
-    buffer[kept] = '\0';
-    length = static_cast<int>(kept) + (rule == MessageLength::with_nul ? 1 : 0);
-    length_rule = rule;
-}
-
-void Connection::compose(MessageLength rule, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vcompose(rule, format, args);
-    va_end(args);
+    // Formatted into a text of its own: the arguments may quote the message.
+    std::string text = format_text(format, args);
+    outcome = Outcome{Verdict::failed, std::move(text), true, {}};
 }
 
 void Connection::set_message(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    vcompose(MessageLength::with_nul, format, args);
+    vset(format, args);
     va_end(args);
 }
 
-void Connection::set_reply_line(std::size_t line_length)
+void Connection::set_failure(std::string readable, const char* format, ...)
 {
-    length = static_cast<int>(line_length);
-    length_rule = MessageLength::without_nul;
+    va_list args;
+    va_start(args, format);
+    vset(format, args);
+    va_end(args);
+    outcome.readable = std::move(readable);
 }
 
-void Connection::set_reply_line(std::string_view line)
+void Connection::set_reply_line(std::string_view line, Verdict verdict)
 {
-    std::size_t kept = std::min(line.size(), static_cast<std::size_t>(kBufferCapacity - 1));
-    std::memcpy(buffer, line.data(), kept);
-    buffer[kept] = '\0';
-    set_reply_line(kept);
+    line = line.substr(0, kBufferCapacity - 1);
+    outcome = Outcome{verdict, std::string(line), false, {}};
 }
 
 Connection& process_connection()
 {
-    // Zero-initialised static storage: costs nothing until first touched.
-    constinit static Connection connection;
-    return connection;
+    // Made on first use: a loaded library that is never called costs nothing.
+    static std::unique_ptr<Connection> connection = std::make_unique<Connection>();
+    return *connection;
 }
 
 void quote_message(Connection& conn, const char* label)
 {
     std::string_view quoted = conn.quoted_message();
+    Verdict verdict = conn.outcome.verdict == Verdict::accepted ? Verdict::refused : conn.outcome.verdict;
+    std::string readable;
+    if (!conn.outcome.readable.empty()) readable = std::string(label) + ": " + conn.outcome.readable;
     conn.set_message("%s: %.*s", label, static_cast<int>(quoted.size()), quoted.data());
-}
-
-void set_ioctl_failed(Connection& conn, int error)
-{
-    conn.set_message("-err ioctl failed (error code %d, socket %x)", error,
-                     static_cast<unsigned>(conn.socket_number()));
+    conn.outcome.verdict = verdict;
+    conn.outcome.readable = std::move(readable);
 }
 
 void set_close_failed(Connection& conn, int error, int socket_number)

@@ -1,66 +1,82 @@
-// The one mail connection of a process: its socket, the connection buffer
-// and the recorded length of the connection message. Every operation
-// reports failure as an outcome flag plus a message left in the buffer.
+// One mail connection: its socket, the limits it was opened with, the
+// bytes received ahead of what has been read, and the outcome of its last
+// operation. The process has one for POP3 (process_connection); a second
+// one is a second object.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "connection/outcome.h"
 #include "connection/waits.h"
 #include "platform/platform.h"
 
 namespace velkox {
 
+// The longest reply line kept, and the largest piece handed to a script by
+// one raw receive.
 constexpr int kBufferCapacity = 65'536;
 // Where a message quotes another text (a server reply, an earlier message),
 // at most this many of its characters are kept.
 constexpr std::size_t kQuotedMax = 1023;
 
-// The message's recorded length, and so what a script is handed back:
-// texts the library makes end in their NUL (with_nul); a reply line from
-// the server, and the "-err " form of a failure that had no error text,
-// do not (without_nul).
-enum class MessageLength { with_nul, without_nul };
+// Bytes received from the server and not yet read. Made on first use.
+class ReadAhead {
+public:
+    static constexpr std::size_t kCapacity = 64 * 1024;
 
-struct Connection {
+    std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) { begin_ += n; }
+    void clear() { begin_ = end_ = 0; }
+    // Free room after the pending bytes (moved to the front first).
+    char* room();
+    std::size_t room_size() const { return kCapacity - end_; }
+    void commit(std::size_t n) { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+class Connection {
+public:
     // The socket; null means "no socket" (shown as -1, calls fail with EBADF).
     std::unique_ptr<platform::Transport> transport;
     // Set by the first connect of the process and never cleared: before it
-    // there is no connection buffer and every operation fails at once.
+    // every operation fails at once (the entry points check it).
     bool connect_called = false;
-    // The recorded length of the message, and whether it counts a NUL.
-    int length = 0;
-    MessageLength length_rule = MessageLength::with_nul;
-    // The limits of the waits for the server.
+    // The limits of the waits for the server, read at the connect.
     WaitLimits limits;
     // Null means the real sockets and clock.
     platform::Platform* platform = nullptr;
-    char buffer[kBufferCapacity] = {};
-
-    // The buffer exists from the first connect on.
-    int capacity() const { return connect_called ? kBufferCapacity : 0; }
+    // What the last operation said.
+    Outcome outcome;
+    ReadAhead read_ahead;
 
     platform::Transport& socket();
     int socket_number() { return socket().number(); }
     platform::Platform& system();
     platform::Clock& clock() { return system().clock(); }
+    platform::Deadline deadline_after(int limit_ms) { return platform::Deadline::after(clock(), limit_ms); }
 
-    char* message() { return buffer; }
+    // The outcome's text, and its recorded length (a NUL counts after the
+    // library's own texts).
+    const char* message() const { return outcome.text.c_str(); }
+    int length() const { return static_cast<int>(outcome.text.size()) + (outcome.library_text ? 1 : 0); }
     // The first kQuotedMax characters of the message.
     std::string_view quoted_message() const;
-    void clear_message() { buffer[0] = '\0'; }
+    void clear_message() { outcome = Outcome{}; }
 
-    // The one way to compose a message. Arguments may point into the buffer
-    // (quoting the message it replaces); text that would not fit is cut.
-    void compose(MessageLength rule, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // A library message: compose(MessageLength::with_nul, ...).
+    // A failure in velkox's words; text that would not fit is cut.
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // The first line_length bytes of the buffer are a reply line.
-    void set_reply_line(std::size_t line_length);
-    // The reply line is line (not part of the buffer), cut to fit.
-    void set_reply_line(std::string_view line);
+    // The same, with a fuller text for the READABLE form.
+    void set_failure(std::string readable, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A reply line from the server, accepted or refused.
+    void set_reply_line(std::string_view line, Verdict verdict);
 
     // Whether text of this many characters fits with room for CR LF and NUL.
     static constexpr bool fits(std::size_t characters) { return characters + 3 <= kBufferCapacity; }
@@ -72,11 +88,15 @@ struct Connection {
         return fits(N - 1 - 2 + argument_length);
     }
 
+    // Closes the socket at once (no close_notify wait), for a session that
+    // cannot go on safely.
+    void drop_socket() { transport.reset(); read_ahead.clear(); }
+
 private:
-    void vcompose(MessageLength rule, const char* format, va_list args);
+    void vset(const char* format, va_list args);
 };
 
-// The connection of this process.
+// The POP3 connection of this process, made on first use.
 Connection& process_connection();
 
 // Replaces the message with "<label>: <the start of the message>", the form
@@ -84,7 +104,6 @@ Connection& process_connection();
 void quote_message(Connection& conn, const char* label);
 
 // The messages shared by the operations.
-void set_ioctl_failed(Connection& conn, int error);
 void set_close_failed(Connection& conn, int error, int socket_number);
 
 }  // namespace velkox

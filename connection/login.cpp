@@ -1,9 +1,9 @@
 #include "connection/login.h"
 
-#include <string_view>
-
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "connection/auth.h"
 #include "connection/auth_responses.h"
@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kUnreachable[] = "-err %s is not reachable";
 constexpr char kConnectFailed[] = "-err Failed to Connect with %s";
+
 bool arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
     const char* host = login.host;
@@ -29,25 +30,50 @@ bool arguments_acceptable(Connection& conn, AuthMethod method, const Login& logi
     return login_arguments_acceptable(conn, method, login);
 }
 
+const char* connect_failure_words(platform::ConnectFailure failure)
+{
+    switch (failure) {
+    case platform::ConnectFailure::refused:
+        return "connection refused";
+    case platform::ConnectFailure::timed_out:
+        return "timed out";
+    case platform::ConnectFailure::unreachable:
+        return "network or host unreachable";
+    case platform::ConnectFailure::none:
+    case platform::ConnectFailure::other:
+        break;
+    }
+    return nullptr;
+}
+
+std::string where(const char* host, std::uint16_t port)
+{
+    return std::string(host) + " port " + std::to_string(port);
+}
+
 bool open_connection(Connection& conn, const char* host, std::uint16_t port)
 {
     // A connection still open from an earlier connect could never be
     // reached again: close it rather than leak it.
-    conn.transport.reset();
+    conn.drop_socket();
     platform::ConnectResult result = conn.system().connect(host, port, conn.limits.connect_ms);
     conn.transport = std::move(result.transport);
     switch (result.status) {
     case platform::ConnectStatus::connected:
         return true;
     case platform::ConnectStatus::unresolved:
-        conn.set_message(kUnreachable, host);
+        conn.set_failure("-err cannot connect to " + where(host, port) + ": host name not found", kUnreachable,
+                         host);
         return false;
     case platform::ConnectStatus::no_socket:
         conn.set_message("-err Failed to create a Socket");
         return false;
-    case platform::ConnectStatus::refused:
-        conn.set_message(kConnectFailed, host);
+    case platform::ConnectStatus::refused: {
+        const char* words = connect_failure_words(result.failure);
+        std::string why = words ? words : std::strerror(result.error);
+        conn.set_failure("-err cannot connect to " + where(host, port) + ": " + why, kConnectFailed, host);
         return false;
+    }
     case platform::ConnectStatus::interrupted:
         conn.set_message("-err Connect to %s interrupted by a signal", host);
         return false;
@@ -55,28 +81,40 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
     return false;
 }
 
-}  // namespace
-
-bool connect_and_login(Connection& conn, const Settings& settings, const char* host,
-                       std::uint16_t port, const char* user, const char* password)
+// A greeting that never came, on a plain connection, is most often a port
+// that wants TLS from the first byte: the READABLE text says so.
+void explain_silent_greeting(Connection& conn, const Settings& settings, const Login& login)
 {
-    conn.connect_called = true;
-    conn.limits = settings.limits;
-    conn.clear_message();
-    Login login{host, port, user, password, {}};
-    if (!arguments_acceptable(conn, settings.auth, login)) return false;
-    if (!open_connection(conn, host, port)) return false;
-    if (settings.security == Security::tls && !start_tls(conn, host, settings)) return false;
+    if (settings.security != Security::none || conn.outcome.text.rfind("-err Recv timed out", 0) != 0) return;
+    conn.outcome.readable = conn.outcome.text + ": no greeting from " + where(login.host, login.port) +
+                            "; if the port wants TLS from the first byte (POP3S, port 995), set "
+                            "VelkoOption('SECURITY', 'TLS')";
+}
 
-    if (!read_reply_line(conn)) return false;
-    if (conn.message()[0] == '-') {
+bool read_greeting(Connection& conn, const Settings& settings, const Login& login)
+{
+    if (!read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus)) {
+        explain_silent_greeting(conn, settings, login);
+        return false;
+    }
+    // Credentials go only to a server that greets as POP3 does.
+    if (!conn.outcome.text.starts_with("+OK")) {
         quote_message(conn, "POP server refused connection");
         return false;
     }
-    // APOP's timestamp is the one of the first greeting, before any STLS.
+    return true;
+}
+
+bool connect_login_steps(Connection& conn, const Settings& settings, Login& login)
+{
+    if (!open_connection(conn, login.host, login.port)) return false;
+    if (settings.security == Security::tls && !start_tls(conn, login.host, settings)) return false;
+    if (!read_greeting(conn, settings, login)) return false;
+    // APOP's timestamp is the one of the first greeting, before any STLS,
+    // found anywhere in the line.
     std::string timestamp;
     if (settings.auth == AuthMethod::apop) {
-        std::optional<std::string_view> found = apop_timestamp(conn.quoted_message());
+        std::optional<std::string_view> found = apop_timestamp(conn.outcome.text);
         if (!found) {
             conn.set_message("-err APOP needs a timestamp in the server's greeting");
             return false;
@@ -84,8 +122,24 @@ bool connect_and_login(Connection& conn, const Settings& settings, const char* h
         timestamp = *found;
         login.apop_timestamp = timestamp;
     }
-    if (settings.security == Security::starttls && !negotiate_stls(conn, host, settings)) return false;
+    if (settings.security == Security::starttls && !negotiate_stls(conn, login.host, settings)) return false;
     return log_in(conn, settings.auth, login);
+}
+
+}  // namespace
+
+bool connect_and_login(Connection& conn, const Settings& settings, const Account& account)
+{
+    conn.connect_called = true;
+    conn.limits = settings.limits;
+    conn.clear_message();
+    conn.read_ahead.clear();
+    Login login{account.host, account.port, account.user, account.secret, {}};
+    if (!arguments_acceptable(conn, settings.auth, login)) return false;
+    if (connect_login_steps(conn, settings, login)) return true;
+    // Nothing may go out in clear on a connection that was asked to be secure.
+    if (settings.security != Security::none) conn.drop_socket();
+    return false;
 }
 
 }  // namespace velkox

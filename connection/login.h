@@ -1,17 +1,26 @@
-// Connecting to the server and logging in with USER and PASS.
+// Connecting to the server and logging in.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "connection/connection.h"
 #include "connection/settings.h"
 
 namespace velkox {
 
-// Creates the connection buffer on first use, connects (with TLS as the
-// settings ask), reads the greeting and logs in. The message is then the
-// reply to PASS, or what went wrong.
-bool connect_and_login(Connection& conn, const Settings& settings, const char* host,
-                       std::uint16_t port, const char* user, const char* password);
+// What VelkoConnect was given.
+struct Account {
+    const char* host;
+    std::uint16_t port;
+    std::string_view user;
+    std::string_view secret;  // the password, or the access token
+};
+
+// Takes the settings, connects (with TLS as they ask), reads the greeting
+// and logs in. The outcome is then the server's final login reply, or what
+// went wrong; after a failure on a connection meant to be secure, the
+// socket is closed.
+bool connect_and_login(Connection& conn, const Settings& settings, const Account& account);
 
 }  // namespace velkox

@@ -1,5 +1,7 @@
 #include "connection/raw_receive.h"
 
+#include <algorithm>
+
 #include "connection/receive_loop.h"
 
 namespace velkox {
@@ -9,36 +11,31 @@ namespace {
 // Takes one piece, as large as the buffer at most.
 class RawConsumer final : public ReceiveConsumer {
 public:
-    explicit RawConsumer(Connection& conn) : conn_(conn) {}
-    std::span<char> room() override { return {conn_.buffer, static_cast<std::size_t>(conn_.capacity())}; }
-    Step take(std::size_t n) override
+    Step take(std::string_view bytes, std::size_t& used) override
     {
-        size = n;
+        used = std::min(bytes.size(), static_cast<std::size_t>(kBufferCapacity));
+        piece.assign(bytes.data(), used);
         return Step::done;
     }
-    std::size_t size = 0;
-
-private:
-    Connection& conn_;
+    std::string piece;
 };
 
 }  // namespace
 
 RawReceive receive_raw(Connection& conn)
 {
-    if (!conn.connect_called) return {RawReceive::failed};
-    RawConsumer consumer(conn);
+    RawConsumer consumer;
     switch (receive_until_done(conn, ReadKind::raw, consumer)) {
     case ReceiveEnd::done:
-        return {RawReceive::data, consumer.size};
+        return {RawReceive::data, std::move(consumer.piece)};
     case ReceiveEnd::timed_out:
     case ReceiveEnd::closed:
-        return {RawReceive::nothing};
+        return {RawReceive::nothing, {}};
     case ReceiveEnd::interrupted:
     case ReceiveEnd::failed:
         break;
     }
-    return {RawReceive::failed};
+    return {RawReceive::failed, {}};
 }
 
 }  // namespace velkox

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "connection/connection.h"
 
@@ -9,13 +10,14 @@ namespace velkox {
 
 struct RawReceive {
     enum Status { data, nothing, failed } status;
-    // With data: that many bytes at the start of the connection buffer.
-    std::size_t size = 0;
+    // With data: the bytes, at most kBufferCapacity of them: one call never
+    // hands back more, however much the server sends.
+    std::string bytes;
 };
 
-// Waits up to the raw receive's limit (two minutes) for data and receives
-// what is ready. A server that has closed the connection gives nothing at
-// once. A failure leaves its message in the connection buffer.
+// Waits up to the raw receive's limit (two minutes) for data and takes what
+// is ready. A server that has closed the connection gives nothing at once.
+// A failure leaves its message.
 RawReceive receive_raw(Connection& conn);
 
 }  // namespace velkox

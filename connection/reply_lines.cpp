@@ -5,7 +5,7 @@
 
 #include "connection/receive_loop.h"
 #include "connection/sending.h"
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 
 namespace velkox {
 
@@ -15,7 +15,7 @@ class StatusLine final : public ByteSink {
 public:
     void write(const char* data, std::size_t size) override
     {
-        // What does not fit the connection buffer is not shown anyway.
+        // What does not fit a reply line is not shown anyway.
         size = std::min(size, static_cast<std::size_t>(kBufferCapacity - 1) - text.size());
         text.append(data, size);
     }
@@ -31,15 +31,22 @@ public:
     {
     }
 
-    std::span<char> room() override { return {conn_.buffer, static_cast<std::size_t>(conn_.capacity() - 1)}; }
-    Step take(std::size_t n) override
+    Step take(std::string_view bytes, std::size_t& used) override
     {
-        RetrievalScanner::Status status = scanner_.feed(conn_.buffer, n, lines_);
+        RetrievalScanner::Status status = scanner_.feed(bytes.data(), bytes.size(), lines_);
+        used = scanner_.used();
         if (status != RetrievalScanner::Status::more) return Step::done;
+        if (lines_.size() > conn_.limits.reply_bytes) {
+            conn_.set_message("-err Reply longer than %llu bytes",
+                              static_cast<unsigned long long>(conn_.limits.reply_bytes));
+            over_limit_ = true;
+            return Step::failed;
+        }
         return scanner_.past_status_line() && !body_ ? Step::done : Step::more;
     }
 
     void read_body() { body_ = true; }
+    bool over_limit() const { return over_limit_; }
     const RetrievalScanner& scanner() const { return scanner_; }
     const std::string& status_line() const { return status_.text; }
 
@@ -49,6 +56,7 @@ private:
     StatusLine status_;
     RetrievalScanner scanner_;
     bool body_ = false;
+    bool over_limit_ = false;
 };
 
 }  // namespace
@@ -68,17 +76,18 @@ std::vector<std::string_view> ReplyLines::complete_lines() const
 
 bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& lines)
 {
-    if (!conn.connect_called) return false;
-    long line_length = compose_command(conn, command);
-    if (line_length < 0 || !send_raw(conn, line_length)) return false;
+    if (!send_command_line(conn, command)) return false;
     LinesConsumer consumer(conn, lines);
     if (receive_until_done(conn, ReadKind::reply_line, consumer) != ReceiveEnd::done) return false;
     if (!consumer.scanner().complete()) {
         consumer.read_body();
-        if (receive_until_done(conn, ReadKind::retrieval, consumer) != ReceiveEnd::done) return false;
+        ReceiveEnd end = receive_until_done(conn, ReadKind::retrieval, consumer);
+        if (consumer.over_limit()) conn.drop_socket();
+        if (end != ReceiveEnd::done) return false;
     }
-    conn.set_reply_line(consumer.status_line());
-    return !consumer.scanner().refused();
+    bool refused = consumer.scanner().refused();
+    conn.set_reply_line(consumer.status_line(), refused ? Verdict::refused : Verdict::accepted);
+    return !refused;
 }
 
 bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,

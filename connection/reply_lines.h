@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "mailfiles/byte_sink.h"
+#include "connection/byte_sink.h"
 #include "platform/rexx_api.h"
 
 namespace velkox {
@@ -17,6 +17,7 @@ namespace velkox {
 class ReplyLines final : public ByteSink {
 public:
     void write(const char* data, std::size_t size) override { text_.append(data, size); }
+    std::size_t size() const { return text_.size(); }
     // The lines that arrived whole, without their line ends.
     std::vector<std::string_view> complete_lines() const;
 
@@ -28,7 +29,9 @@ private:
 // reply-line limit and, unless it is a refusal, the body under the
 // retrieval's limit, undoing the dot-stuffing as RFC 1939 says (only "."
 // ends the body). The message is then the status line, or the failure;
-// lines holds every line received before a failure.
+// lines holds every line received before a failure. A body longer than the
+// reply limit ends the call and the session: what follows could not be
+// told from the next reply.
 bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& lines);
 
 // A script's multi-line command: drops the stem, reads the reply and sets

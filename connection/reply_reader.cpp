@@ -1,7 +1,5 @@
 #include "connection/reply_reader.h"
 
-#include <cstring>
-
 #include "connection/reply_scanner.h"
 #include "connection/sending.h"
 
@@ -9,76 +7,56 @@ namespace velkox {
 
 namespace {
 
-constexpr char kTooLong[] = "-err Reply line too long";
-// Where the rest of a line too long is received to be dropped: past the message.
-constexpr std::size_t kDropFrom = 64;
-
 class ReplyLineConsumer final : public ReceiveConsumer {
 public:
-    explicit ReplyLineConsumer(Connection& conn)
-        : conn_(conn), scanner_(conn.buffer, static_cast<std::size_t>(conn.capacity()))
+    // The line and its CR LF fit the buffer's capacity with a NUL.
+    ReplyLineConsumer() : scanner_(kBufferCapacity - 3) {}
+
+    Step take(std::string_view bytes, std::size_t& used) override
     {
+        used = scanner_.feed(bytes);
+        return scanner_.complete() ? Step::done : Step::more;
     }
-
-    std::span<char> room() override
-    {
-        if (too_long_) return {conn_.buffer + kDropFrom, static_cast<std::size_t>(conn_.capacity()) - kDropFrom};
-        return {scanner_.free_space(), scanner_.room()};
-    }
-
-    // A line too long for the buffer is read on to its end and dropped, so
-    // that the next command reads its own reply.
-    Step take(std::size_t n) override
-    {
-        if (too_long_) return std::memchr(conn_.buffer + kDropFrom, '\n', n) ? Step::failed : Step::more;
-        scanner_.commit(n);
-        if (scanner_.complete()) return Step::done;
-        if (scanner_.room() > 0) return Step::more;
-        too_long_ = true;
-        conn_.set_message(kTooLong);
-        return Step::more;
-    }
-
-    bool too_long() const { return too_long_; }
-
-    std::size_t line_length() const { return scanner_.line_length(); }
-    std::size_t bytes_after_reply() const { return scanner_.received() - scanner_.reply_end(); }
+    const ReplyLineScanner& scanner() const { return scanner_; }
 
 private:
-    Connection& conn_;
     ReplyLineScanner scanner_;
-    bool too_long_ = false;
 };
-
-bool send_line_and_read_reply(Connection& conn, long line_length)
-{
-    if (line_length < 0) return false;
-    if (!send_raw(conn, line_length)) return false;
-    if (!read_reply_line(conn)) return false;
-    return conn.buffer[0] != '-';
-}
 
 }  // namespace
 
-bool read_reply_line(Connection& conn, ReadKind kind, std::size_t* bytes_after)
+bool reply_accepts(std::string_view line, ReplyRule rule)
 {
-    ReplyLineConsumer consumer(conn);
+    if (rule == ReplyRule::acceptance_begins_with_plus) return line.starts_with('+');
+    return !line.starts_with('-');
+}
+
+bool read_reply_line(Connection& conn, ReadKind kind, ReplyRule rule)
+{
+    ReplyLineConsumer consumer;
     ReceiveEnd end = receive_until_done(conn, kind, consumer);
-    if (consumer.too_long()) conn.set_message(kTooLong);  // however the drop ended
+    // A line too long is read on to its end and dropped, so that the next
+    // command reads its own reply.
+    if (consumer.scanner().too_long()) {
+        conn.set_message("-err Reply line too long");
+        return false;
+    }
     if (end != ReceiveEnd::done) return false;
-    conn.set_reply_line(consumer.line_length());
-    if (bytes_after) *bytes_after = consumer.bytes_after_reply();
+    const std::string& line = consumer.scanner().line();
+    conn.set_reply_line(line, reply_accepts(line, rule) ? Verdict::accepted : Verdict::refused);
     return true;
 }
 
-bool send_command(Connection& conn, std::string_view command)
+bool send_command(Connection& conn, std::string_view command, ReplyRule rule)
 {
-    return send_line_and_read_reply(conn, compose_command(conn, command));
+    return send_command_line(conn, command) && read_reply_line(conn, ReadKind::reply_line, rule) &&
+           conn.outcome.succeeded();
 }
 
-bool send_command_arg(Connection& conn, std::string_view command, std::string_view argument)
+bool send_command_arg(Connection& conn, std::string_view command, std::string_view argument, ReplyRule rule)
 {
-    return send_line_and_read_reply(conn, compose_command_with_argument(conn, command, argument));
+    return send_command_line_with_argument(conn, command, argument) &&
+           read_reply_line(conn, ReadKind::reply_line, rule) && conn.outcome.succeeded();
 }
 
 }  // namespace velkox

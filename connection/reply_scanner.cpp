@@ -1,19 +1,26 @@
 #include "connection/reply_scanner.h"
 
+#include <algorithm>
+
 namespace velkox {
 
-void ReplyLineScanner::commit(std::size_t n)
+std::size_t ReplyLineScanner::feed(std::string_view bytes)
 {
-    char* bytes = buffer_ + received_;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (bytes[i] != '\r' && bytes[i] != '\n') continue;
-        bytes[i] = '\0';
-        if (line_ends_ == 0) first_line_end_ = received_ + i;
-        if (line_ends_ == 1) reply_end_ = received_ + i + 1;
-        ++line_ends_;
+    std::size_t i = 0;
+    while (i < bytes.size() && !complete()) {
+        if (line_ends_ == 0) {
+            std::size_t end = bytes.find_first_of("\r\n", i);
+            std::size_t text_end = end == std::string_view::npos ? bytes.size() : end;
+            std::size_t keep = std::min(text_end - i, capacity_ - std::min(capacity_, line_.size()));
+            line_.append(bytes.data() + i, keep);
+            if (text_end - i > keep) too_long_ = true;
+            i = text_end;
+            if (end == std::string_view::npos) break;
+        }
+        if (bytes[i] == '\r' || bytes[i] == '\n') ++line_ends_;
+        ++i;
     }
-    received_ += n;
-    buffer_[received_] = '\0';
+    return i;
 }
 
 }  // namespace velkox

@@ -1,55 +1,78 @@
 #include "connection/sending.h"
 
-#include <algorithm>
+#include <cstring>
+#include <string>
 
 namespace velkox {
 
 namespace {
 
-constexpr char kLineEnd[] = "\r\n";
+constexpr std::string_view kLineEnd = "\r\n";
 
-long compose_line(Connection& conn, std::initializer_list<std::string_view> parts)
+void describe_send_failure(Connection& conn, const platform::Io& sent)
+{
+    switch (sent.status) {
+    case platform::IoStatus::timed_out:
+        conn.set_message("-err Send timed out (%d)", conn.limits.send_ms);
+        return;
+    case platform::IoStatus::interrupted:
+        conn.set_message("-err Send interrupted by a signal");
+        return;
+    case platform::IoStatus::closed:
+    case platform::IoStatus::failed:
+    case platform::IoStatus::done:
+        break;
+    }
+    // The CLASSIC text stays the bare one scripts know; READABLE says why.
+    std::string_view tls = conn.socket().failure_reason();
+    std::string why = tls.empty() ? std::string(std::strerror(sent.error)) : "TLS error: " + std::string(tls);
+    conn.set_failure("-err Send failed (error code " + std::to_string(sent.error) + ", socket " +
+                         std::to_string(conn.socket_number()) + "): " + why,
+                     "-err Send failed");
+}
+
+}  // namespace
+
+bool send_bytes(Connection& conn, std::string_view bytes)
+{
+    if (bytes.empty()) return true;
+    platform::Io sent = conn.socket().send(bytes.data(), bytes.size(), conn.deadline_after(conn.limits.send_ms));
+    if (sent.ok()) return true;
+    describe_send_failure(conn, sent);
+    return false;
+}
+
+bool send_line(Connection& conn, std::initializer_list<std::string_view> parts)
 {
     std::size_t size = 0;
     for (std::string_view part : parts) size += part.size();
     if (!Connection::fits(size)) {
         conn.set_message("-err command too long");
-        return -1;
+        return false;
     }
     // A line break would put a second command on the wire, whose reply
     // would answer the script's next call.
+    std::string line;
+    line.reserve(size + kLineEnd.size());
     for (std::string_view part : parts) {
         if (part.find_first_of("\r\n") != std::string_view::npos) {
             conn.set_message("-err command holds a line break");
-            return -1;
+            return false;
         }
+        line += part;
     }
-    char* out = conn.buffer;
-    for (std::string_view part : parts) out = std::copy(part.begin(), part.end(), out);
-    out = std::copy_n(kLineEnd, 2, out);
-    *out = '\0';
-    return static_cast<long>(out - conn.buffer);
+    line += kLineEnd;
+    return send_bytes(conn, line);
 }
 
-}  // namespace
-
-bool send_raw(Connection& conn, long count)
+bool send_command_line(Connection& conn, std::string_view command)
 {
-    if (count <= 0) return true;
-    if (conn.socket().send_all(conn.buffer, static_cast<std::size_t>(count)).ok()) return true;
-    conn.set_message("-err Send failed");
-    return false;
+    return send_line(conn, {command});
 }
 
-long compose_command(Connection& conn, std::string_view command)
+bool send_command_line_with_argument(Connection& conn, std::string_view command, std::string_view argument)
 {
-    return compose_line(conn, {command});
-}
-
-long compose_command_with_argument(Connection& conn, std::string_view command,
-                                   std::string_view argument)
-{
-    return compose_line(conn, {command, " ", argument});
+    return send_line(conn, {command, " ", argument});
 }
 
 }  // namespace velkox

@@ -1,20 +1,21 @@
-// Composing command lines in the connection buffer and sending them.
+// Composing command lines and sending them under the send limit.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 #include "connection/connection.h"
 
 namespace velkox {
 
-// Sends the first count bytes of the connection buffer.
-bool send_raw(Connection& conn, long count);
+// Sends bytes before the send deadline; a failure leaves its message.
+bool send_bytes(Connection& conn, std::string_view bytes);
 
-// Composes command CR LF into the buffer; returns its length, or -1 with a
-// message when it would not fit or holds a CR or LF of its own.
-long compose_command(Connection& conn, std::string_view command);
-// The same for command SP argument CR LF.
-long compose_command_with_argument(Connection& conn, std::string_view command,
-                                   std::string_view argument);
+// Sends the parts joined and ended by CR LF, as one command line. Refuses,
+// with a message and before sending anything, a line that would not fit or
+// holds a CR or LF of its own.
+bool send_line(Connection& conn, std::initializer_list<std::string_view> parts);
+bool send_command_line(Connection& conn, std::string_view command);
+bool send_command_line_with_argument(Connection& conn, std::string_view command, std::string_view argument);
 
 }  // namespace velkox

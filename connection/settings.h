@@ -36,6 +36,8 @@ struct WaitTexts {
     std::string retrieval = "60";
     std::string raw_receive = "120";
     std::string mail_verdict = "0";  // no limit
+    std::string send = "60";
+    std::string reply_bytes = "104857600";
 };
 
 struct Settings {

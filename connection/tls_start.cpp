@@ -11,15 +11,26 @@ namespace {
 // go out in clear text on a connection that was meant to be secure.
 bool fail_closed(Connection& conn)
 {
-    conn.transport.reset();
+    conn.drop_socket();
     return false;
+}
+
+// Whether any byte has come after the STLS reply: one that did would be
+// read as the TLS server's, though anyone on the path could have put it there.
+bool bytes_after_reply(Connection& conn)
+{
+    if (!conn.read_ahead.pending().empty()) return true;
+    char byte;
+    platform::Deadline now = conn.deadline_after(0);
+    platform::Io got = conn.socket().receive(&byte, 1, now);
+    return got.status != platform::IoStatus::timed_out;
 }
 
 }  // namespace
 
 bool start_tls(Connection& conn, const char* host, const Settings& settings)
 {
-    const platform::TlsSetup setup{host, settings.ca_file.c_str(), conn.limits.connect_ms};
+    const platform::TlsSetup setup{host, settings.ca_file.c_str(), conn.deadline_after(conn.limits.connect_ms)};
     platform::TlsStart started = conn.system().start_tls(conn.transport, setup);
     const char* reason = started.reason.c_str();
     switch (started.status) {
@@ -32,7 +43,7 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings)
         conn.set_message("-err TLS certificate of %s not accepted: %s", host, reason);
         return fail_closed(conn);
     case platform::TlsStatus::timed_out:
-        conn.set_message("-err TLS handshake with %s timed out (%d)", host, setup.limit_ms);
+        conn.set_message("-err TLS handshake with %s timed out (%d)", host, conn.limits.connect_ms);
         return fail_closed(conn);
     case platform::TlsStatus::interrupted:
         conn.set_message("-err TLS handshake with %s interrupted by a signal", host);
@@ -46,17 +57,15 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings)
 
 bool negotiate_stls(Connection& conn, const char* host, const Settings& settings)
 {
-    long line_length = compose_command(conn, "STLS");
-    if (!send_raw(conn, line_length)) return false;
-    std::size_t bytes_after = 0;
-    if (!read_reply_line(conn, ReadKind::reply_line, &bytes_after)) return false;
-    if (conn.message()[0] == '-') {
+    if (!send_command_line(conn, "STLS")) return fail_closed(conn);
+    if (!read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus))
+        return fail_closed(conn);
+    if (!conn.outcome.succeeded()) {
         std::string_view reply = conn.quoted_message();
         conn.set_message("-err STLS refused: %.*s", static_cast<int>(reply.size()), reply.data());
         return fail_closed(conn);
     }
-    platform::IoResult waiting = conn.socket().readable_count();
-    if (bytes_after > 0 || !waiting.ok() || waiting.value > 0) {
+    if (bytes_after_reply(conn)) {
         conn.set_message("-err data arrived after the STLS reply before TLS started");
         return fail_closed(conn);
     }

@@ -4,7 +4,7 @@
 
 #include "connection/receive_loop.h"
 #include "mailfiles/mailbox_file.h"
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 
 namespace velkox {
 
@@ -18,16 +18,13 @@ constexpr char kSeparator[] =
 // Feeds received bytes through the scanner into the file.
 class RetrievalConsumer final : public ReceiveConsumer {
 public:
-    RetrievalConsumer(Connection& conn, ByteSink& file) : conn_(conn), file_(file) {}
+    explicit RetrievalConsumer(ByteSink& file) : file_(file) {}
 
-    // The scanner reads the bytes where they were received.
-    std::span<char> room() override
+    Step take(std::string_view bytes, std::size_t& used) override
     {
-        return {conn_.buffer, static_cast<std::size_t>(conn_.capacity() - 1)};
-    }
-    Step take(std::size_t n) override
-    {
-        switch (scanner_.feed(conn_.buffer, n, file_)) {
+        RetrievalScanner::Status status = scanner_.feed(bytes.data(), bytes.size(), file_);
+        used = scanner_.used();
+        switch (status) {
         case RetrievalScanner::Status::complete:
             return Step::done;
         case RetrievalScanner::Status::refused:
@@ -39,7 +36,6 @@ public:
     }
 
 private:
-    Connection& conn_;
     ByteSink& file_;
     RetrievalScanner scanner_;
 };
@@ -48,7 +44,6 @@ private:
 
 bool retrieve_into_mailbox(Connection& conn, const char* path, MailboxMode mode)
 {
-    if (!conn.connect_called) return false;
     conn.clear_message();
     // kCannotWrite is the longest message that quotes the path.
     static_assert(sizeof kCannotWrite > sizeof kCannotOpen);
@@ -62,8 +57,7 @@ bool retrieve_into_mailbox(Connection& conn, const char* path, MailboxMode mode)
         return false;
     }
     if (mode == MailboxMode::append) file.write(kSeparator, sizeof kSeparator - 1);
-    conn.length = 0;
-    RetrievalConsumer consumer(conn, file);
+    RetrievalConsumer consumer(file);
     bool received = receive_until_done(conn, ReadKind::retrieval, consumer) == ReceiveEnd::done;
     // A message counts as fetched only once it is safely in the file.
     bool stored = file.close();

@@ -14,33 +14,28 @@ namespace {
 
 constexpr char kCannotOpen[] = "-err cannot open mail file %s";
 
-// The largest converted chunk goes out of the connection buffer in one piece.
-static_assert(kMaxConvertedChunk <= kBufferCapacity);
-
 // Streams the file's chunks; false with a message on a read or send error.
 bool send_body(Connection& conn, MailFileReader& file)
 {
     MailChunker chunker;
     MailConverter converter;
+    auto converted = std::make_unique<char[]>(kMaxConvertedChunk);
     for (;;) {
         if (!file.next_chunk(chunker)) {
             conn.set_message("-err File I/O error when sending mail");
             return false;
         }
         if (chunker.chunk().empty()) break;
-        std::size_t size = converter.convert(chunker.chunk(), conn.buffer);
-        if (!send_raw(conn, static_cast<long>(size))) return false;
+        std::size_t size = converter.convert(chunker.chunk(), converted.get());
+        if (!send_bytes(conn, {converted.get(), size})) return false;
     }
-    std::string_view ending = converter.ending();
-    std::memcpy(conn.buffer, ending.data(), ending.size());
-    return send_raw(conn, static_cast<long>(ending.size()));
+    return send_bytes(conn, converter.ending());
 }
 
 }  // namespace
 
 bool transmit_mail_file(Connection& conn, const char* path)
 {
-    if (!conn.connect_called) return false;
     conn.clear_message();
     if (!Connection::fits_with(kCannotOpen, std::strlen(path))) {
         conn.set_message("-err path too long");
@@ -55,7 +50,9 @@ bool transmit_mail_file(Connection& conn, const char* path)
     if (!send_body(conn, *file)) return false;
     file.reset();
     if (read_reply_line(conn, ReadKind::mail_verdict)) return true;
+    std::string readable = conn.outcome.readable;
     conn.set_message("%s(Mail XMIT FAILED)", conn.message());
+    if (!readable.empty()) conn.outcome.readable = readable + "(Mail XMIT FAILED)";
     return false;
 }
 

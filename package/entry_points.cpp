@@ -33,6 +33,11 @@ bool arguments_present(ULONG argc, const RXSTRING* argv, ULONG expected)
     return true;
 }
 
+TextForm text_form()
+{
+    return process_settings().texts;
+}
+
 // Runs the body of an entry point; nothing it throws reaches the
 // interpreter, which gets a failure text naming the function instead.
 template <typename Body>
@@ -41,11 +46,40 @@ APIRET guarded(const char* function, PRXSTRING result, Body body) noexcept
     try {
         return body();
     } catch (const std::exception& e) {
-        hand_back_internal_failure(*result, function, e.what());
+        hand_back_internal_failure(text_form(), *result, function, e.what());
     } catch (...) {
-        hand_back_internal_failure(*result, function, "unknown exception");
+        hand_back_internal_failure(text_form(), *result, function, "unknown exception");
     }
     return kValidCall;
+}
+
+// What a call on the connection hands back when the process never connected.
+enum class BeforeConnect { not_connected_text, zero };
+
+// Runs an operation on the process's POP3 connection: whether it was ever
+// connected is asked here, once. Bytes read ahead by an earlier call are
+// dropped, as they always were: each call reads its own reply.
+template <typename Operation>
+APIRET on_connection(const char* function, PRXSTRING result, BeforeConnect before, Operation operation)
+{
+    return guarded(function, result, [&] {
+        Connection& conn = process_connection();
+        if (!conn.connect_called) {
+            if (before == BeforeConnect::zero)
+                set_flag_result(*result, false);
+            else
+                hand_back_not_connected(text_form(), *result);
+            return kValidCall;
+        }
+        conn.read_ahead.clear();
+        operation(conn);
+        return kValidCall;
+    });
+}
+
+void hand_back(Connection& conn, PRXSTRING result, bool succeeded)
+{
+    hand_back_result(conn.outcome, text_form(), *result, succeeded);
 }
 
 APIRET lock_operation(ULONG argc, PRXSTRING argv, PRXSTRING result, bool (*operation)(const char*))
@@ -61,9 +95,8 @@ APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING res
                  MailboxMode mode)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded(function, result, [&] {
-        set_flag_result(*result, retrieve_into_mailbox(process_connection(), argv[0].strptr, mode));
-        return kValidCall;
+    return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
+        set_flag_result(*result, retrieve_into_mailbox(conn, argv[0].strptr, mode));
     });
 }
 
@@ -73,7 +106,12 @@ void flag_or_failure_text(Connection& conn, PRXSTRING result, bool succeeded)
     if (succeeded)
         set_flag_result(*result, true);
     else
-        hand_back_message(conn, *result);
+        hand_back_result(conn.outcome, text_form(), *result, false);
+}
+
+std::string_view view_of(const RXSTRING& s)
+{
+    return {s.strptr, s.strlength};
 }
 
 }  // namespace
@@ -96,7 +134,7 @@ VELKOX_FUNCTION(VELKODELAY)
         if (pause_100_ms(process_connection().clock()))
             set_flag_result(*result, true);
         else
-            hand_back_pause_interrupted(*result);
+            hand_back_pause_interrupted(text_form(), *result);
         return kValidCall;
     });
 }
@@ -106,9 +144,8 @@ VELKOX_FUNCTION(VELKOCONNECT)
     if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
     return guarded("VelkoConnect", result, [&] {
         Connection& conn = process_connection();
-        bool ok = connect_and_login(conn, process_settings(), argv[0].strptr,
-                                    parse_port(argv[1].strptr), argv[2].strptr, argv[3].strptr);
-        hand_back_result(conn, *result, ok);
+        Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
+        hand_back(conn, result, connect_and_login(conn, process_settings(), account));
         return kValidCall;
     });
 }
@@ -117,10 +154,8 @@ VELKOX_FUNCTION(VELKOCLOSESOCKET)
 {
     (void)argc;
     (void)argv;
-    return guarded("VelkoCloseSocket", result, [&] {
-        Connection& conn = process_connection();
+    return on_connection("VelkoCloseSocket", result, BeforeConnect::not_connected_text, [&](Connection& conn) {
         flag_or_failure_text(conn, result, close_connection(conn));
-        return kValidCall;
     });
 }
 
@@ -128,20 +163,16 @@ VELKOX_FUNCTION(VELKODISCONNECT)
 {
     (void)argc;
     (void)argv;
-    return guarded("VelkoDisconnect", result, [&] {
-        Connection& conn = process_connection();
+    return on_connection("VelkoDisconnect", result, BeforeConnect::not_connected_text, [&](Connection& conn) {
         flag_or_failure_text(conn, result, disconnect(conn));
-        return kValidCall;
     });
 }
 
 VELKOX_FUNCTION(VELKOMAILFILE)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded("VelkoMailFile", result, [&] {
-        Connection& conn = process_connection();
-        hand_back_result(conn, *result, transmit_mail_file(conn, argv[0].strptr));
-        return kValidCall;
+    return on_connection("VelkoMailFile", result, BeforeConnect::not_connected_text, [&](Connection& conn) {
+        hand_back(conn, result, transmit_mail_file(conn, argv[0].strptr));
     });
 }
 
@@ -158,24 +189,21 @@ VELKOX_FUNCTION(VELKOAPPENDFILE)
 VELKOX_FUNCTION(VELKOSENDCOMMAND)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded("VelkoSendCommand", result, [&] {
-        Connection& conn = process_connection();
-        hand_back_result(conn, *result, run_command(conn, argv[0].strptr));
-        return kValidCall;
+    return on_connection("VelkoSendCommand", result, BeforeConnect::not_connected_text, [&](Connection& conn) {
+        hand_back(conn, result, run_command(conn, argv[0].strptr));
     });
 }
 
 VELKOX_FUNCTION(VELKOSENDCOMMANDNOWAIT)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    return guarded("VelkoSendCommandNoWait", result, [&] {
-        Connection& conn = process_connection();
-        if (send_command_nowait(conn, argv[0].strptr))
-            set_flag_result(*result, true);
-        else
-            hand_back_result(conn, *result, false);
-        return kValidCall;
-    });
+    return on_connection("VelkoSendCommandNoWait", result, BeforeConnect::not_connected_text,
+                         [&](Connection& conn) {
+                             if (send_command_nowait(conn, argv[0].strptr))
+                                 set_flag_result(*result, true);
+                             else
+                                 hand_back(conn, result, false);
+                         });
 }
 
 VELKOX_FUNCTION(VELKOSENDCOMMANDLINES)
@@ -183,33 +211,31 @@ VELKOX_FUNCTION(VELKOSENDCOMMANDLINES)
     if (!arguments_present(argc, argv, 2)) return kIncorrectCall;
     std::optional<std::string> stem = stem_name({argv[1].strptr, argv[1].strlength});
     if (!stem) return kIncorrectCall;
-    return guarded("VelkoSendCommandLines", result, [&] {
-        Connection& conn = process_connection();
-        bool ok = run_command_into_stem(conn, platform::interpreter_variables(), argv[0].strptr, *stem);
-        hand_back_result(conn, *result, ok);
-        return kValidCall;
-    });
+    return on_connection("VelkoSendCommandLines", result, BeforeConnect::not_connected_text,
+                         [&](Connection& conn) {
+                             hand_back(conn, result,
+                                       run_command_into_stem(conn, platform::interpreter_variables(),
+                                                             argv[0].strptr, *stem));
+                         });
 }
 
 VELKOX_FUNCTION(VELKORECVDATA)
 {
     (void)argc;
     (void)argv;
-    return guarded("VelkoRecvData", result, [&] {
-        Connection& conn = process_connection();
+    return on_connection("VelkoRecvData", result, BeforeConnect::not_connected_text, [&](Connection& conn) {
         RawReceive received = receive_raw(conn);
         switch (received.status) {
         case RawReceive::data:
-            hand_back_bytes(*result, conn.buffer, received.size);
+            hand_back_bytes(*result, received.bytes.data(), received.bytes.size());
             break;
         case RawReceive::nothing:
             set_empty_result(*result);
             break;
         case RawReceive::failed:
-            hand_back_result(conn, *result, false);
+            hand_back(conn, result, false);
             break;
         }
-        return kValidCall;
     });
 }
 

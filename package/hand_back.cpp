@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connection/settings.h"
+#include <string>
+
+#include "connection/connection.h"
 
 namespace velkox {
 
@@ -44,21 +46,16 @@ void copy_out(RXSTRING& result, const char* text, std::size_t n, platform::Resul
     hand_back_allocated(result, text, n, allocate);
 }
 
-TextForm text_form()
-{
-    return process_settings().texts;
-}
-
 // A library text of at most 255 characters, in the form the script chose
 // for failure texts.
-void hand_back_short_text(RXSTRING& result, const char* text, platform::ResultAllocator allocate)
+void hand_back_short_text(TextForm form, RXSTRING& result, const char* text, platform::ResultAllocator allocate)
 {
     // No allocation on this path: it also serves when memory ran out.
     char copy[256];
     std::size_t size = std::min(std::strlen(text), sizeof copy - 1);
     std::memcpy(copy, text, size);
     copy[size] = '\0';
-    if (text_form() == TextForm::readable) {
+    if (form == TextForm::readable) {
         copy_out(result, copy, size, allocate);
         return;
     }
@@ -85,43 +82,40 @@ void set_empty_result(RXSTRING& result)
     result.strlength = 0;
 }
 
-void hand_back_result(Connection& conn, RXSTRING& result, bool outcome,
+void hand_back_result(const Outcome& outcome, TextForm form, RXSTRING& result, bool succeeded,
                       platform::ResultAllocator allocate)
 {
-    if (!conn.connect_called) {
-        hand_back_short_text(result, kNotConnected, allocate);
-        return;
+    const bool accepted = succeeded && outcome.verdict == Verdict::accepted;
+    const bool readable = form == TextForm::readable;
+    std::string text = readable && !outcome.readable.empty() ? outcome.readable : outcome.text;
+    bool with_nul = outcome.library_text && !readable;
+    if (!accepted && !text.starts_with('-')) {
+        // A refusal quoted under a label, or a reply that did not satisfy
+        // the operation: named as a failure, the quote kept short.
+        std::string_view quoted(text.data(), std::min({text.size(), kQuotedMax, text.find('\0')}));
+        text = "-err " + std::string(quoted);
+        with_nul = false;
     }
-    char* message = conn.message();
-    if (message[0] != '-' && !outcome) {
-        std::string_view original = conn.quoted_message();
-        conn.compose(MessageLength::without_nul, "-err %.*s", static_cast<int>(original.size()),
-                     original.data());
-    }
-    auto size = static_cast<std::size_t>(conn.length);
-    if (text_form() == TextForm::readable) {
-        if (conn.length_rule == MessageLength::with_nul && size > 0) --size;
-    } else if (message[0] == '-' || !outcome) {
-        turn_spaces_into_dashes(message, size);
-    }
-    copy_out(result, message, size, allocate);
+    if (!readable && (!accepted || text.starts_with('-'))) turn_spaces_into_dashes(text.data(), text.size());
+    if (with_nul) text.push_back('\0');
+    copy_out(result, text.data(), text.size(), allocate);
 }
 
-void hand_back_message(Connection& conn, RXSTRING& result, platform::ResultAllocator allocate)
+void hand_back_not_connected(TextForm form, RXSTRING& result)
 {
-    hand_back_result(conn, result, true, allocate);
+    hand_back_short_text(form, result, kNotConnected, platform::allocate_result_memory);
 }
 
-void hand_back_internal_failure(RXSTRING& result, const char* function, const char* what)
+void hand_back_internal_failure(TextForm form, RXSTRING& result, const char* function, const char* what)
 {
     char text[200];
     std::snprintf(text, sizeof text, "-err %s failed: %s", function, what);
-    hand_back_short_text(result, text, platform::allocate_result_memory);
+    hand_back_short_text(form, result, text, platform::allocate_result_memory);
 }
 
-void hand_back_pause_interrupted(RXSTRING& result)
+void hand_back_pause_interrupted(TextForm form, RXSTRING& result)
 {
-    hand_back_short_text(result, "-err Pause interrupted by a signal", platform::allocate_result_memory);
+    hand_back_short_text(form, result, "-err Pause interrupted by a signal", platform::allocate_result_memory);
 }
 
 void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,

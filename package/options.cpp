@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace velkox {
 
@@ -77,6 +78,24 @@ bool read_seconds(std::string_view text, bool zero_is_no_limit, int& limit_ms)
     return true;
 }
 
+// A count of bytes: digits, blanks around them allowed, at least 1.
+bool read_byte_count(std::string_view text, std::uint64_t& count)
+{
+    std::size_t first = text.find_first_not_of(' ');
+    std::size_t last = text.find_last_not_of(' ');
+    if (first == std::string_view::npos) return false;
+    std::string_view digits = text.substr(first, last - first + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0) return false;
+    count = value;
+    return true;
+}
+
 struct Option {
     const char* name;
     std::string (*get)(const Settings&);
@@ -114,6 +133,13 @@ const Option kOptions[] = {
     wait_option<&WaitLimits::retrieval_ms, &WaitTexts::retrieval, false>("RETRIEVETIMEOUT"),
     wait_option<&WaitLimits::raw_receive_ms, &WaitTexts::raw_receive, false>("RECVTIMEOUT"),
     wait_option<&WaitLimits::mail_verdict_ms, &WaitTexts::mail_verdict, true>("MAILTIMEOUT"),
+    wait_option<&WaitLimits::send_ms, &WaitTexts::send, false>("SENDTIMEOUT"),
+    {"REPLYLIMIT", [](const Settings& s) { return s.wait_texts.reply_bytes; },
+     [](Settings& s, std::string_view v) {
+         if (!read_byte_count(v, s.limits.reply_bytes)) return false;
+         s.wait_texts.reply_bytes = v;
+         return true;
+     }},
 };
 
 }  // namespace

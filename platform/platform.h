@@ -12,53 +12,55 @@
 
 namespace velkox::platform {
 
-// Outcome of one socket call: value >= 0 on success, otherwise -1 and the
-// system's error number.
-struct IoResult {
-    long value = 0;
-    int error = 0;
-    bool ok() const { return value >= 0; }
+class Clock;
+
+// The moment by which one operation's wait must end, on the platform's
+// monotonic clock. Every send and receive is given one, so that no wait is
+// longer than the operation's budget.
+struct Deadline {
+    static constexpr std::int64_t kNever = INT64_MAX;
+    std::int64_t at_ms = kNever;
+
+    static Deadline never() { return {}; }
+    // limit_ms < 0 means no limit.
+    static Deadline after(Clock& clock, int limit_ms);
+    bool unlimited() const { return at_ms == kNever; }
+    // Milliseconds left (0 once passed), or -1 without a limit: a poll timeout.
+    int remaining_ms(Clock& clock) const;
 };
 
-// What a transport reports after waiting for its incoming side.
-enum class Readiness {
-    readable,   // count bytes can be received without blocking
-    closed,     // the peer ended the stream; nothing more will arrive
-    quiet,        // nothing arrived within the time given
+// How one send or receive ended.
+enum class IoStatus {
+    done,         // every byte sent, or at least one received
+    closed,       // the peer ended the stream; nothing more will arrive
+    timed_out,    // the deadline passed first
     interrupted,  // a signal cut the wait short (Ctrl-C, SIGTERM): give up at once
-    failed,       // the transport could not tell; error holds the reason
+    failed,       // error holds the system's error number
 };
 
-struct WaitOutcome {
-    Readiness readiness = Readiness::quiet;
-    long count = 0;  // with readable: bytes that receive() hands over without blocking
-    int error = 0;   // with failed: the system's error number
+struct Io {
+    IoStatus status = IoStatus::done;
+    std::size_t bytes = 0;  // with done: the bytes received or sent
+    int error = 0;          // with failed: the system's error number
+    bool ok() const { return status == IoStatus::done; }
 };
 
-// One connected byte stream. The contract every transport keeps (a plain
-// socket, and a TLS stream on top of one):
-// - readable_count() is the number of bytes that receive() hands over now
-//   without blocking: for a plain socket the kernel's count, for TLS the
-//   decrypted bytes the TLS library holds as well. Zero means "nothing yet",
-//   never "closed".
-// - wait_readable() decides what a wake-up means: bytes to hand over, the
-//   end of the stream, or nothing (a TLS record without application data,
-//   such as a session ticket, is nothing, not a close).
-// - receive() returns 0 only at the end of the stream.
+// One connected byte stream, a plain socket or a TLS stream on top of one.
+// Each call blocks at most until its deadline and ends at once on a signal.
 class Transport {
 public:
     virtual ~Transport() = default;
     // The number shown in error messages (the socket's descriptor).
     virtual int number() const = 0;
-    // Sends every byte, retrying partial writes; never raises SIGPIPE.
-    virtual IoResult send_all(const char* data, std::size_t size) = 0;
-    virtual IoResult receive(char* data, std::size_t size) = 0;
-    virtual IoResult readable_count() = 0;
-    // Blocks at most timeout_ms for the incoming side to change and reports
-    // what it found; a failed query of the count is failed.
-    virtual WaitOutcome wait_readable(int timeout_ms) = 0;
-    // Closes the stream; a failure reports the system's error number.
-    virtual IoResult close() = 0;
+    // Sends every byte; never raises SIGPIPE.
+    virtual Io send(const char* data, std::size_t size, Deadline deadline) = 0;
+    // Receives at least one byte into room (as many as are ready), or says
+    // why none came. Bytes the transport already holds (decrypted TLS data)
+    // are handed over without waiting.
+    virtual Io receive(char* room, std::size_t size, Deadline deadline) = 0;
+    // Closes the stream (after TLS's close_notify, sent within the deadline);
+    // a failure reports the system's error number.
+    virtual Io close(Deadline deadline) = 0;
     // After a failed call: what went wrong above the system's calls (a TLS
     // alert, a bad record), or empty when the error number says it all.
     virtual std::string_view failure_reason() const { return {}; }
@@ -70,17 +72,20 @@ class NoSocket final : public Transport {
 public:
     constexpr NoSocket() = default;
     int number() const override { return -1; }
-    IoResult send_all(const char*, std::size_t) override;
-    IoResult receive(char*, std::size_t) override;
-    IoResult readable_count() override;
-    WaitOutcome wait_readable(int) override;
-    IoResult close() override;
+    Io send(const char*, std::size_t, Deadline) override;
+    Io receive(char*, std::size_t, Deadline) override;
+    Io close(Deadline) override;
 };
 
 enum class ConnectStatus { connected, unresolved, no_socket, refused, interrupted };
 
+// Why a connect was refused, for the texts that say so.
+enum class ConnectFailure { none, refused, timed_out, unreachable, other };
+
 struct ConnectResult {
     ConnectStatus status = ConnectStatus::unresolved;
+    ConnectFailure failure = ConnectFailure::none;
+    int error = 0;  // the system's error number of the last address tried
     // Set when connected, and also after a failed connect: the last socket
     // tried stays open and recorded, so that a later close still finds it.
     std::unique_ptr<Transport> transport;
@@ -90,7 +95,7 @@ struct ConnectResult {
 struct TlsSetup {
     const char* host;     // the name (or IP literal) the certificate must be for
     const char* ca_file;  // PEM file of trusted certificates; "" for the system's store
-    int limit_ms;         // for the whole handshake
+    Deadline deadline;    // for the whole handshake
 };
 
 enum class TlsStatus {

@@ -16,74 +16,89 @@
 
 namespace velkox::platform {
 
-IoResult NoSocket::send_all(const char*, std::size_t) { return {-1, EBADF}; }
-IoResult NoSocket::receive(char*, std::size_t) { return {-1, EBADF}; }
-IoResult NoSocket::readable_count() { return {-1, EBADF}; }
-IoResult NoSocket::close() { return {-1, EBADF}; }
-WaitOutcome NoSocket::wait_readable(int) { return {Readiness::failed, 0, EBADF}; }
+Deadline Deadline::after(Clock& clock, int limit_ms)
+{
+    if (limit_ms < 0) return never();
+    return {clock.now_ms() + limit_ms};
+}
+
+int Deadline::remaining_ms(Clock& clock) const
+{
+    if (unlimited()) return -1;
+    std::int64_t left = at_ms - clock.now_ms();
+    if (left <= 0) return 0;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+Io NoSocket::send(const char*, std::size_t, Deadline) { return {IoStatus::failed, 0, EBADF}; }
+Io NoSocket::receive(char*, std::size_t, Deadline) { return {IoStatus::failed, 0, EBADF}; }
+Io NoSocket::close(Deadline) { return {IoStatus::failed, 0, EBADF}; }
 
 namespace {
 
+// Waits for the socket to become ready for events, until the deadline; a
+// signal ends the wait at once (Regina acts on Ctrl-C and SIGTERM only once
+// the call returns).
+IoStatus wait_for(int fd, short events, Deadline deadline, Clock& clock)
+{
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, deadline.remaining_ms(clock));
+    if (n < 0) return errno == EINTR ? IoStatus::interrupted : IoStatus::failed;
+    return n == 0 ? IoStatus::timed_out : IoStatus::done;
+}
+
 class PosixSocket final : public Transport {
 public:
-    explicit PosixSocket(int fd) : fd_(fd) {}
+    PosixSocket(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
 
     int number() const override { return fd_.get(); }
 
-    IoResult send_all(const char* data, std::size_t size) override
+    // Non-blocking sends, waiting for room in between: a server that stops
+    // reading holds the send only until the deadline.
+    Io send(const char* data, std::size_t size, Deadline deadline) override
     {
         std::size_t sent = 0;
         while (sent < size) {
-            ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return {-1, errno};
+            ssize_t n = ::send(fd_.get(), data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
             }
-            sent += static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, sent, errno};
+            IoStatus woke = wait_for(fd_.get(), POLLOUT, deadline, clock_);
+            if (woke == IoStatus::failed) return {woke, sent, errno};
+            if (woke != IoStatus::done) return {woke, sent};
         }
-        return {static_cast<long>(sent), 0};
+        return {IoStatus::done, sent};
     }
 
-    IoResult receive(char* data, std::size_t size) override
+    // Tries first and waits only when nothing is there: a busy stream costs
+    // one system call a piece.
+    Io receive(char* room, std::size_t size, Deadline deadline) override
     {
         for (;;) {
-            ssize_t n = ::recv(fd_.get(), data, size, 0);
-            if (n >= 0) return {static_cast<long>(n), 0};
-            if (errno != EINTR) return {-1, errno};
+            ssize_t n = ::recv(fd_.get(), room, size, MSG_DONTWAIT);
+            if (n > 0) return {IoStatus::done, static_cast<std::size_t>(n)};
+            if (n == 0) return {IoStatus::closed};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, errno};
+            IoStatus woke = wait_for(fd_.get(), POLLIN, deadline, clock_);
+            if (woke == IoStatus::failed) return {woke, 0, errno};
+            if (woke != IoStatus::done) return {woke};
         }
     }
 
-    IoResult readable_count() override
-    {
-        int count = 0;
-        if (::ioctl(fd_.get(), FIONREAD, &count) < 0) return {-1, errno};
-        return {count, 0};
-    }
-
-    // The kernel makes a socket readable for data, for the peer's FIN and for
-    // an error; once it is readable, a count of zero can only mean the end.
-    WaitOutcome wait_readable(int timeout_ms) override
-    {
-        pollfd p{fd_.get(), POLLIN, 0};
-        int n = ::poll(&p, 1, timeout_ms);
-        // Regina acts on Ctrl-C and SIGTERM only once the call returns.
-        if (n < 0 && errno == EINTR) return {Readiness::interrupted};
-        if (n <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return {Readiness::quiet};
-        IoResult count = readable_count();
-        if (!count.ok()) return {Readiness::failed, 0, count.error};
-        if (count.value == 0) return {Readiness::closed};
-        return {Readiness::readable, count.value};
-    }
-
-    IoResult close() override
+    Io close(Deadline) override
     {
         int error = fd_.close();
-        if (error != 0) return {-1, error};
-        return {0, 0};
+        if (error != 0) return {IoStatus::failed, 0, error};
+        return {};
     }
 
 private:
     FileDescriptor fd_;
+    Clock& clock_;
 };
 
 struct AddressList {
@@ -96,24 +111,54 @@ struct AddressList {
 
 // Connects without blocking for longer than the connect limit; a signal
 // ends the wait at once.
-ConnectStatus connect_within_limit(int fd, const sockaddr* address, socklen_t length, int limit_ms)
+ConnectFailure failure_of(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return ConnectFailure::refused;
+    case ETIMEDOUT:
+        return ConnectFailure::timed_out;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+        return ConnectFailure::unreachable;
+    default:
+        return ConnectFailure::other;
+    }
+}
+
+struct Attempt {
+    ConnectStatus status;
+    ConnectFailure failure = ConnectFailure::none;
+    int error = 0;
+};
+
+Attempt refused_with(int error)
+{
+    return {ConnectStatus::refused, failure_of(error), error};
+}
+
+// Connects without blocking for longer than the connect limit; a signal
+// ends the wait at once. The socket stays non-blocking: its sends and
+// receives wait in poll under their own deadlines.
+Attempt connect_within_limit(int fd, const sockaddr* address, socklen_t length, int limit_ms)
 {
     int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return ConnectStatus::refused;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return refused_with(errno);
     int rc = ::connect(fd, address, length);
-    if (rc < 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, limit_ms);
-        if (rc < 0 && errno == EINTR) return ConnectStatus::interrupted;
-        if (rc <= 0) return ConnectStatus::refused;
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0 || error != 0)
-            return ConnectStatus::refused;
-        rc = 0;
-    }
-    if (rc < 0) return ConnectStatus::refused;
-    return fcntl(fd, F_SETFL, flags) == 0 ? ConnectStatus::connected : ConnectStatus::refused;
+    if (rc == 0) return {ConnectStatus::connected};
+    if (errno != EINPROGRESS) return refused_with(errno);
+    pollfd p{fd, POLLOUT, 0};
+    rc = ::poll(&p, 1, limit_ms);
+    if (rc < 0 && errno == EINTR) return {ConnectStatus::interrupted};
+    if (rc < 0) return refused_with(errno);
+    if (rc == 0) return refused_with(ETIMEDOUT);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) return refused_with(errno);
+    if (error != 0) return refused_with(error);
+    return {ConnectStatus::connected};
 }
 
 class PosixClock final : public Clock {
@@ -143,17 +188,20 @@ public:
         snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
         hints.ai_flags = AI_NUMERICSERV;
         if (getaddrinfo(host, service, &hints, &addresses.head) != 0 || !addresses.head)
-            return {ConnectStatus::unresolved, nullptr};
+            return {ConnectStatus::unresolved, ConnectFailure::none, 0, nullptr};
 
-        ConnectResult result{ConnectStatus::no_socket, nullptr};
+        ConnectResult result{ConnectStatus::no_socket, ConnectFailure::none, 0, nullptr};
         for (addrinfo* a = addresses.head; a; a = a->ai_next) {
             int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
             if (fd < 0) continue;
             // Commands are single short lines: send each at once.
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            result.transport = std::make_unique<PosixSocket>(fd);
-            result.status = connect_within_limit(fd, a->ai_addr, a->ai_addrlen, limit_ms);
+            result.transport = std::make_unique<PosixSocket>(fd, clock_);
+            Attempt attempt = connect_within_limit(fd, a->ai_addr, a->ai_addrlen, limit_ms);
+            result.status = attempt.status;
+            result.failure = attempt.failure;
+            result.error = attempt.error;
             if (result.status != ConnectStatus::refused) return result;
         }
         return result;
@@ -161,7 +209,7 @@ public:
 
     TlsStart start_tls(std::unique_ptr<Transport>& transport, const TlsSetup& setup) override
     {
-        return start_tls_over(transport, setup, clock_);
+        return start_tls_over(transport, setup);
     }
 
     Clock& clock() override { return clock_; }

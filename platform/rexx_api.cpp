@@ -1,7 +1,7 @@
 #include "platform/rexx_api.h"
 
 #include <algorithm>
-#include <array>
+#include <memory>
 #include <cstdio>
 #include <string>
 
@@ -71,8 +71,14 @@ private:
     // Sets stem.first ... for the values in one call.
     bool set_batch(std::string_view stem, std::span<const std::string_view> values, std::size_t first)
     {
+        // The scratch space is made on first use: a library that never
+        // fills a stem carries none of it.
+        if (!blocks_) {
+            blocks_ = std::make_unique<SHVBLOCK[]>(kBatch);
+            names_ = std::make_unique<char[]>(kBatch * kNameRoom);
+        }
         for (std::size_t i = 0; i < values.size(); ++i) {
-            char* name = names_[i].data();
+            char* name = names_.get() + i * kNameRoom;
             std::copy(stem.begin(), stem.end(), name);
             int digits = std::snprintf(name + stem.size(), kNameRoom - stem.size(), "%zu", first + i);
             SHVBLOCK& block = blocks_[i];
@@ -82,11 +88,11 @@ private:
             block.shvcode = RXSHV_SET;
             block.shvnext = i + 1 < values.size() ? &blocks_[i + 1] : nullptr;
         }
-        return !pool_failed(RexxVariablePool(blocks_.data()));
+        return !pool_failed(RexxVariablePool(blocks_.get()));
     }
 
-    std::array<SHVBLOCK, kBatch> blocks_{};
-    std::array<std::array<char, kNameRoom>, kBatch> names_{};
+    std::unique_ptr<SHVBLOCK[]> blocks_;
+    std::unique_ptr<char[]> names_;
 };
 
 }  // namespace

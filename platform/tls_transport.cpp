@@ -14,7 +14,6 @@ namespace velkox::platform {
 
 namespace {
 
-constexpr int kHandshakeStepMs = 500;
 // Each direction of the BIO pair between OpenSSL and the socket below holds
 // this much: several TLS records, and a whole receive of the socket.
 constexpr std::size_t kPairBufferSize = 256 * 1024;
@@ -52,6 +51,8 @@ public:
         // bytes are received straight into the other end and sent from it.
         BIO_new_bio_pair(&in_, kPairBufferSize, &network_, kPairBufferSize);
         SSL_set_bio(ssl_.get(), in_, in_);  // the session owns its end now
+        SSL_set_app_data(ssl_.get(), this);
+        SSL_set_msg_callback(ssl_.get(), &TlsTransport::watch_handshake);
     }
     ~TlsTransport() override { BIO_free(network_); }
     TlsTransport(const TlsTransport&) = delete;
@@ -61,114 +62,108 @@ public:
 
     int number() const override { return inner_->number(); }
 
-    IoResult send_all(const char* data, std::size_t size) override
+    Io send(const char* data, std::size_t size, Deadline deadline) override
     {
+        if (!reason_.empty()) return {IoStatus::failed, 0, EPROTO};
         std::size_t sent = 0;
         while (sent < size) {
             std::size_t n = 0;
             int rc = SSL_write_ex(ssl_.get(), data + sent, size - sent, &n);
-            IoResult flushed = flush_output();
-            if (!flushed.ok()) return flushed;
+            Io flushed = flush_output(deadline);
+            if (!flushed.ok()) return {flushed.status, sent, flushed.error};
             if (rc == 1) {
                 sent += n;
                 continue;
             }
             int error = SSL_get_error(ssl_.get(), rc);
             if (error == SSL_ERROR_WANT_WRITE) continue;  // the pair is flushed now: again
-            IoResult stalled = on_stall(error);
-            if (!stalled.ok()) return stalled;
+            if (error != SSL_ERROR_WANT_READ) return fail(error);
+            Io pulled = pull(deadline);
+            if (!pulled.ok()) return {pulled.status, sent, pulled.error};
         }
-        return {static_cast<long>(sent), 0};
+        return {IoStatus::done, sent};
     }
 
-    IoResult receive(char* data, std::size_t size) override
+    Io receive(char* room, std::size_t size, Deadline deadline) override
     {
         for (;;) {
+            if (!reason_.empty()) return {IoStatus::failed, 0, EPROTO};
+            if (closed_) return {IoStatus::closed};
             std::size_t n = 0;
-            int rc = SSL_read_ex(ssl_.get(), data, size, &n);
-            IoResult flushed = flush_output();
-            if (rc == 1) return {static_cast<long>(n + receive_more(data + n, size - n)), 0};
+            int rc = SSL_read_ex(ssl_.get(), room, size, &n);
+            Io flushed = flush_output(deadline);
+            if (renegotiation_asked_) return refuse_renegotiation();
+            if (rc == 1) return {IoStatus::done, n + receive_more(room + n, size - n)};
             int error = SSL_get_error(ssl_.get(), rc);
-            if (error == SSL_ERROR_ZERO_RETURN) return {0, 0};
+            if (error == SSL_ERROR_ZERO_RETURN) return end_of_stream();
             if (!flushed.ok()) return flushed;
-            IoResult stalled = on_stall(error);
-            if (!stalled.ok()) return stalled;
-            if (stalled.value == 0) return {0, 0};
+            if (error != SSL_ERROR_WANT_READ) return fail(error);
+            // A record without application data (a session ticket, a key
+            // update) was taken: nothing yet, so wait for more.
+            if (at_end_) return end_of_stream();
+            Io pulled = pull(deadline);
+            if (!pulled.ok() && pulled.status != IoStatus::closed) return pulled;
         }
     }
 
-    // Once a record is decrypted, receive() hands it over without blocking,
-    // and as much of the records behind it as have arrived whole: the bytes
-    // OpenSSL holds still encrypted are an upper bound of what they give.
-    IoResult readable_count() override
+    Io close(Deadline deadline) override
     {
-        int pending = SSL_pending(ssl_.get());
-        if (pending == 0) return {0, 0};
-        return {pending + static_cast<long>(BIO_ctrl_pending(in_)), 0};
-    }
-
-    WaitOutcome wait_readable(int timeout_ms) override
-    {
-        if (SSL_pending(ssl_.get()) > 0) return {Readiness::readable, SSL_pending(ssl_.get())};
-        // Records already taken from the socket come before a new wait.
-        if (BIO_ctrl_pending(in_) > 0 || at_end_) {
-            WaitOutcome held = process_records();
-            if (held.readiness != Readiness::quiet || at_end_) return held;
-        }
-        // Bytes the socket already holds are taken without a poll.
-        IoResult waiting = inner_->readable_count();
-        WaitOutcome woke = waiting.ok() && waiting.value > 0 ? WaitOutcome{Readiness::readable, waiting.value}
-                                                             : inner_->wait_readable(timeout_ms);
-        switch (woke.readiness) {
-        case Readiness::quiet:
-        case Readiness::interrupted:
-        case Readiness::failed:
-            return woke;
-        case Readiness::closed:
-            mark_end();
-            return process_records();
-        case Readiness::readable:
-            break;
-        }
-        IoResult pulled = pull(static_cast<std::size_t>(woke.count));
-        if (!pulled.ok()) return {Readiness::failed, 0, pulled.error};
-        return process_records();
-    }
-
-    IoResult close() override
-    {
-        // close_notify, without waiting for the server's own.
-        if (!at_end_ && SSL_is_init_finished(ssl_.get())) {
+        // close_notify, without waiting for the server's own, and only as
+        // long as the deadline lets a stalled peer take it.
+        if (!at_end_ && reason_.empty() && SSL_is_init_finished(ssl_.get())) {
             SSL_shutdown(ssl_.get());
-            flush_output();
+            flush_output(deadline);
         }
         ERR_clear_error();
-        return inner_->close();
+        return inner_->close(deadline);
     }
 
     std::string_view failure_reason() const override { return reason_; }
 
-    // Drives the handshake until it is done or the time is up.
-    TlsStart handshake(Clock& clock, int limit_ms)
+    // Drives the handshake until it is done or the deadline has passed.
+    TlsStart handshake(Deadline deadline)
     {
-        const std::int64_t start = clock.now_ms();
         for (;;) {
             int rc = SSL_connect(ssl_.get());
-            IoResult flushed = flush_output();
+            Io flushed = flush_output(deadline);
             if (rc == 1) return {TlsStatus::started, {}};
             int error = SSL_get_error(ssl_.get(), rc);
-            if (error != SSL_ERROR_WANT_READ || !flushed.ok()) return handshake_failure();
-            if (limit_ms >= 0 && clock.now_ms() - start >= limit_ms) return {TlsStatus::timed_out, {}};
-            WaitOutcome woke = inner_->wait_readable(kHandshakeStepMs);
-            if (woke.readiness == Readiness::interrupted) return {TlsStatus::interrupted, {}};
-            if (woke.readiness == Readiness::failed) return {TlsStatus::handshake_failed, std::strerror(woke.error)};
-            if (woke.readiness == Readiness::closed) mark_end();
-            if (woke.readiness == Readiness::readable && !pull(static_cast<std::size_t>(woke.count)).ok())
-                return {TlsStatus::handshake_failed, "receive failed"};
+            if (!flushed.ok()) return handshake_stopped(flushed);
+            if (error != SSL_ERROR_WANT_READ) return handshake_failure();
+            if (at_end_) return handshake_failure();
+            Io pulled = pull(deadline);
+            if (!pulled.ok() && pulled.status != IoStatus::closed) return handshake_stopped(pulled);
         }
     }
 
 private:
+    // TLS 1.2 renegotiation, asked by the server with a HelloRequest, is
+    // refused: velkox verified this peer once and will not let it change
+    // the session's keys or certificate halfway through.
+    static void watch_handshake(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* ssl,
+                                void*)
+    {
+        if (write_p || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+        auto* self = static_cast<TlsTransport*>(SSL_get_app_data(ssl));
+        if (self && SSL_is_init_finished(ssl) && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST)
+            self->renegotiation_asked_ = true;
+    }
+
+    Io refuse_renegotiation()
+    {
+        ERR_clear_error();
+        if (reason_.empty()) reason_ = "the server asked to renegotiate the TLS session, which is refused";
+        return {IoStatus::failed, 0, EPROTO};
+    }
+
+    // The end of the stream is for good: every later call reports it at once.
+    Io end_of_stream()
+    {
+        closed_ = true;
+        ERR_clear_error();
+        return {IoStatus::closed};
+    }
+
     // Reads on into data the records that arrived whole, never waiting for
     // one that has not; a failure is left for the next call to meet.
     std::size_t receive_more(char* data, std::size_t size)
@@ -177,11 +172,11 @@ private:
         while (total < size && BIO_ctrl_pending(in_) > 0) {
             std::size_t n = 0;
             int rc = SSL_read_ex(ssl_.get(), data + total, size - total, &n);
-            flush_output();
             if (rc != 1) {
                 int error = SSL_get_error(ssl_.get(), rc);
+                if (error == SSL_ERROR_ZERO_RETURN) closed_ = true;
                 // The reason of a real failure is kept for the next call.
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) fail(error);
+                else if (error != SSL_ERROR_WANT_READ) fail(error);
                 ERR_clear_error();
                 break;
             }
@@ -191,30 +186,27 @@ private:
     }
 
     // Hands what the TLS library wrote to the socket below.
-    IoResult flush_output()
+    Io flush_output(Deadline deadline)
     {
         char* data = nullptr;
         for (int size; (size = BIO_nread0(network_, &data)) > 0;) {
-            IoResult sent = inner_->send_all(data, static_cast<std::size_t>(size));
-            BIO_nread(network_, &data, size);
+            Io sent = inner_->send(data, static_cast<std::size_t>(size), deadline);
+            BIO_nread(network_, &data, static_cast<int>(sent.bytes));
             if (!sent.ok()) return sent;
         }
-        return {0, 0};
+        return {};
     }
 
-    // Receives up to count bytes that the socket below holds straight into
-    // the TLS input.
-    IoResult pull(std::size_t count)
+    // Receives what the socket below has, as much as the TLS input takes,
+    // straight into it; closed marks the end of the stream for OpenSSL.
+    Io pull(Deadline deadline)
     {
         char* room = nullptr;
         int free = BIO_nwrite0(network_, &room);
-        if (free <= 0) return {0, 0};  // OpenSSL has a full input to read first
-        IoResult got = inner_->receive(room, std::min(count, static_cast<std::size_t>(free)));
-        if (!got.ok()) return got;
-        if (got.value == 0)
-            mark_end();
-        else
-            BIO_nwrite(network_, &room, static_cast<int>(got.value));
+        if (free <= 0) return {};  // OpenSSL has a full input to read first
+        Io got = inner_->receive(room, static_cast<std::size_t>(free), deadline);
+        if (got.status == IoStatus::closed) mark_end();
+        if (got.ok()) BIO_nwrite(network_, &room, static_cast<int>(got.bytes));
         return got;
     }
 
@@ -224,37 +216,9 @@ private:
         BIO_shutdown_wr(network_);  // OpenSSL reads the end of the stream now
     }
 
-    // A read or write that needs more input: block for it. value 0 means the
-    // stream ended.
-    IoResult on_stall(int error)
-    {
-        if (error != SSL_ERROR_WANT_READ) return fail(error);
-        if (at_end_) return {0, 0};
-        IoResult got = pull(kPairBufferSize);
-        if (!got.ok()) return got;
-        return {got.value, 0};
-    }
-
-    // Lets the TLS library take the records it holds: application data,
-    // or records without any (session tickets, key updates).
-    WaitOutcome process_records()
-    {
-        char byte;
-        std::size_t n = 0;
-        int rc = SSL_peek_ex(ssl_.get(), &byte, 1, &n);
-        IoResult flushed = flush_output();
-        if (rc == 1) return {Readiness::readable, SSL_pending(ssl_.get())};
-        int error = SSL_get_error(ssl_.get(), rc);
-        if (error == SSL_ERROR_ZERO_RETURN) return {Readiness::closed};
-        if (!flushed.ok()) return {Readiness::failed, 0, flushed.error};
-        if (error == SSL_ERROR_WANT_READ) return {at_end_ ? Readiness::closed : Readiness::quiet};
-        IoResult failed = fail(error);
-        return {Readiness::failed, 0, failed.error};
-    }
-
     // The first failure ends the session for good: later calls report it
     // again rather than whatever a broken session says next.
-    IoResult fail(int error)
+    Io fail(int error)
     {
         if (!reason_.empty())
             ERR_clear_error();
@@ -262,7 +226,24 @@ private:
             reason_ = "the connection ended in the middle of a TLS record";
         else
             reason_ = take_openssl_reason("TLS failure");
-        return {-1, EPROTO};
+        return {IoStatus::failed, 0, EPROTO};
+    }
+
+    TlsStart handshake_stopped(const Io& io)
+    {
+        ERR_clear_error();
+        switch (io.status) {
+        case IoStatus::timed_out:
+            return {TlsStatus::timed_out, {}};
+        case IoStatus::interrupted:
+            return {TlsStatus::interrupted, {}};
+        case IoStatus::closed:
+            return {TlsStatus::handshake_failed, "the server closed the connection"};
+        case IoStatus::failed:
+        case IoStatus::done:
+            break;
+        }
+        return {TlsStatus::handshake_failed, std::strerror(io.error)};
     }
 
     TlsStart handshake_failure()
@@ -281,7 +262,9 @@ private:
     Session ssl_;
     BIO* in_ = nullptr;       // OpenSSL's end of the pair, owned by ssl_
     BIO* network_ = nullptr;  // the socket's end
-    bool at_end_ = false;
+    bool at_end_ = false;     // the TCP stream has ended
+    bool closed_ = false;     // the TLS stream has ended (close_notify, or the TCP end)
+    bool renegotiation_asked_ = false;
     std::string reason_;
 };
 
@@ -294,7 +277,7 @@ TlsStart make_context(const TlsSetup& setup, Context& ctx)
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // A server that ends the TCP stream without close_notify has closed, as
     // it would have without TLS.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     if (setup.ca_file[0] == '\0') {
         SSL_CTX_set_default_verify_paths(ctx.get());
         return {TlsStatus::started, {}};
@@ -319,7 +302,7 @@ bool set_expected_peer(SSL* ssl, const char* host)
 
 }  // namespace
 
-TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup, Clock& clock)
+TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup)
 {
     Context ctx;
     TlsStart made = make_context(setup, ctx);
@@ -328,7 +311,7 @@ TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& s
     if (!ssl || !set_expected_peer(ssl.get(), setup.host))
         return {TlsStatus::handshake_failed, take_openssl_reason("cannot set up the TLS session")};
     auto tls = std::make_unique<TlsTransport>(std::move(transport), std::move(ctx), std::move(ssl));
-    TlsStart started = tls->handshake(clock, setup.limit_ms);
+    TlsStart started = tls->handshake(setup.deadline);
     if (started.status == TlsStatus::started)
         transport = std::move(tls);
     else

@@ -1,6 +1,7 @@
 // TLS on top of any connected transport, with OpenSSL: the TLS library
 // reads and writes one end of a BIO pair, and the plain transport underneath
-// moves the bytes of the other end, so every send keeps its SIGPIPE safety and every wait its step.
+// moves the bytes of the other end, so every send keeps its SIGPIPE safety and
+// every wait its deadline.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,6 @@ namespace velkox::platform {
 // setup.ca_file and its name against setup.host (an IP literal as an
 // address), sends SNI for names, and asks for TLS 1.2 at least. OpenSSL
 // sets itself up on the first call, so plain connections cost nothing.
-TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup, Clock& clock);
+TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup);
 
 }  // namespace velkox::platform

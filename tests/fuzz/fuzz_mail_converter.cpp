@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "mailfiles/mail_converter.h"
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "connection/raw_receive.h"
 #include "connection/reply_lines.h"
 #include "connection/reply_reader.h"
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 #include "mailfiles/retrieve.h"
 #include "tests/unit/fake_platform.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -102,6 +102,16 @@ std::string arrived_within(const Schedule& s, std::int64_t limit_ms)
     return bytes;
 }
 
+// What arrived within limit_ms of the start: a reader whose limit is a
+// budget for the whole read sees no more.
+std::string arrived_by(const Schedule& s, std::int64_t limit_ms)
+{
+    std::string bytes;
+    for (const auto& [at, piece] : s.pieces)
+        if (at <= limit_ms) bytes += piece;
+    return bytes;
+}
+
 velkox::testing::FakeConnection connect(const Schedule& s)
 {
     velkox::testing::FakeConnection f;
@@ -124,12 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     switch (data[0] % 4) {
     case 0: {  // one reply line: the first line up to its first CR or LF
-        std::string seen = arrived_within(s, conn.limits.reply_line_ms);
+        std::string seen = arrived_by(s, conn.limits.reply_line_ms);
         bool ok = velkox::read_reply_line(conn);
         if (ok) {
             std::size_t end = seen.find_first_of("\r\n");
             check(end != std::string::npos);
-            check(std::string(conn.buffer, static_cast<std::size_t>(conn.length)) == seen.substr(0, end));
+            check(conn.outcome.text == seen.substr(0, end));
         }
         break;
     }
@@ -149,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t total = 0;
         for (std::string_view line : lines.complete_lines()) total += line.size() + 1;
         check(total <= reply.size() + 1);
-        if (ok) check(conn.buffer[0] != '-');
+        if (ok) check(conn.outcome.succeeded() && !conn.outcome.text.starts_with('-'));
         break;
     }
     case 3: {  // raw receive: the bytes in the order they came, none invented
@@ -157,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             velkox::RawReceive r = velkox::receive_raw(conn);
             if (r.status != velkox::RawReceive::data) break;
-            got.append(conn.buffer, r.size);
+            got.append(r.bytes);
         }
         check(std::string_view(reply).substr(0, got.size()) == got);
         break;

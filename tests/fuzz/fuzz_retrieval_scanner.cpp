@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mailfiles/byte_sink.h"
+#include "connection/byte_sink.h"
 
 namespace velkox::fuzzing {
 

@@ -40,10 +40,10 @@ struct AuthLogin {
     void answer(std::string trigger, std::string reply) { platform.answers.push_back({std::move(trigger), std::move(reply)}); }
     bool run(const std::string& user, const std::string& secret)
     {
-        return connect_and_login(*conn, settings, "mail.example", 110, user.c_str(), secret.c_str());
+        return connect_and_login(*conn, settings, Account{"mail.example", 110, user, secret});
     }
     std::string sent() const { return platform.server ? platform.server->received : ""; }
-    std::string message() const { return {conn->buffer, static_cast<std::size_t>(conn->length)}; }
+    std::string message() const { return testing::recorded(*conn); }
 
     testing::FakePlatform platform;
     Settings settings;

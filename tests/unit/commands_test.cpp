@@ -35,16 +35,15 @@ TEST(Commands, FailedCloseStillForgetsTheSocket)
     EXPECT_EQ(f.conn->socket_number(), -1);
 }
 
-TEST(Commands, WithoutConnectionEverythingFailsUntouched)
+TEST(Commands, WithoutASocketEverythingFailsAtOnce)
 {
     Connection never;
-    never.length = 7;
     EXPECT_FALSE(close_connection(never));
+    EXPECT_EQ(testing::recorded(never), std::string("-err soclose failed (error code 9, socket ffffffff)\0", 52));
     EXPECT_FALSE(disconnect(never));
     EXPECT_FALSE(send_command_nowait(never, "NOOP"));
+    EXPECT_EQ(testing::recorded(never), std::string("-err Send failed\0", 17));
     EXPECT_EQ(receive_raw(never).status, RawReceive::failed);
-    EXPECT_EQ(never.length, 7);
-    EXPECT_EQ(never.buffer[0], '\0');
 }
 
 TEST(Commands, DisconnectSendsQuitAndCloses)
@@ -109,7 +108,7 @@ TEST(Commands, NowaitSendsTheLineAndReadsNothing)
     f.server().answer("RETR 1\r\n", "+OK\r\nline\r\n.\r\n");
     ASSERT_TRUE(send_command_nowait(*f.conn, "RETR 1"));
     EXPECT_EQ(f.server().received, "RETR 1\r\n");
-    EXPECT_EQ(f.server().count_queries, 0);
+    EXPECT_EQ(f.server().waits, 0);
     EXPECT_EQ(f.server().arrivals.size(), 1u);  // the reply waits in the socket
     EXPECT_FALSE(send_command_nowait(*f.conn, std::string(kBufferCapacity, 'x')));
     EXPECT_STREQ(f.conn->message(), "-err command too long");
@@ -121,7 +120,7 @@ TEST(RawReceive, SilenceGivesNothingAfterTwoMinutes)
     FakeConnection f;
     RawReceive r = receive_raw(*f.conn);
     EXPECT_EQ(r.status, RawReceive::nothing);
-    EXPECT_EQ(f.server().count_queries, 240);
+    EXPECT_EQ(f.server().waits, 1);
     EXPECT_EQ(f.clock().now, 120'000);
 }
 
@@ -131,7 +130,7 @@ TEST(RawReceive, DataJustBeforeTheLimitIsTaken)
     f.server().send("+OK late\r\n", 119'600);
     RawReceive r = receive_raw(*f.conn);
     ASSERT_EQ(r.status, RawReceive::data);
-    EXPECT_EQ(std::string(f.conn->buffer, r.size), "+OK late\r\n");
+    EXPECT_EQ(r.bytes, "+OK late\r\n");
 }
 
 TEST(RawReceive, ClosedConnectionGivesNothingAtOnce)
@@ -150,11 +149,11 @@ TEST(RawReceive, HandsOutWhatArrivedUnchangedAndAtMostTheBuffer)
     f.server().send(data, 2000);
     RawReceive first = receive_raw(*f.conn);
     ASSERT_EQ(first.status, RawReceive::data);
-    ASSERT_EQ(first.size, static_cast<std::size_t>(kBufferCapacity));
-    EXPECT_EQ(std::string(f.conn->buffer, first.size), data.substr(0, kBufferCapacity));
+    ASSERT_EQ(first.bytes.size(), static_cast<std::size_t>(kBufferCapacity));
+    EXPECT_EQ(first.bytes, data.substr(0, kBufferCapacity));
     RawReceive second = receive_raw(*f.conn);
     ASSERT_EQ(second.status, RawReceive::data);
-    EXPECT_EQ(second.size, 100u);
+    EXPECT_EQ(second.bytes.size(), 100u);
     EXPECT_EQ(f.clock().now, 2000);
 }
 

@@ -15,6 +15,12 @@
 
 namespace velkox::testing {
 
+// The connection's message as the recorded length has it.
+inline std::string recorded(const Connection& conn)
+{
+    return std::string(conn.message(), static_cast<std::size_t>(conn.length()));
+}
+
 class FakeClock final : public platform::Clock {
 public:
     std::int64_t now_ms() override { return now; }
@@ -68,13 +74,13 @@ struct FakeServer {
     FakeClock* clock = nullptr;
     std::deque<Arrival> arrivals;
     std::string received;         // every byte the client sent
-    int count_queries = 0;        // FIONREAD questions asked
+    int waits = 0;                // receives that had to wait for the server
     int receives = 0;
     int fail_send_with = 0;       // errno for send, 0 = succeed
     int sends_before_failure = 0; // sends that succeed before fail_send_with applies
     int sends = 0;
     int fail_receive_with = 0;
-    int fail_query_with = 0;
+    long stops_reading_after = -1; // bytes the server takes before it stops reading (-1: never)
     int fail_close_with = 0;
     std::int64_t interrupt_at_ms = -1;  // a signal arrives during a wait at this time
     bool closed_by_client = false;
@@ -93,22 +99,54 @@ public:
 
     int number() const override { return number_; }
 
-    platform::IoResult send_all(const char* data, std::size_t size) override
+    platform::Io send(const char* data, std::size_t size, platform::Deadline deadline) override
     {
         if (server_->fail_send_with && server_->sends++ >= server_->sends_before_failure)
-            return {-1, server_->fail_send_with};
+            return {platform::IoStatus::failed, 0, server_->fail_send_with};
+        if (server_->stops_reading_after >= 0 &&
+            server_->received.size() + size > static_cast<std::size_t>(server_->stops_reading_after)) {
+            // The server's window is full: the send waits out its deadline.
+            std::size_t taken = static_cast<std::size_t>(server_->stops_reading_after) - server_->received.size();
+            server_->received.append(data, taken);
+            if (deadline.unlimited()) throw std::runtime_error("endless send to a server that stopped reading");
+            server_->clock->now = std::max(server_->clock->now, deadline.at_ms);
+            return {platform::IoStatus::timed_out, taken};
+        }
         server_->received.append(data, size);
         server_->client_sent();
-        return {static_cast<long>(size), 0};
+        return {platform::IoStatus::done, size};
     }
 
-    platform::IoResult receive(char* data, std::size_t size) override
+    // Like a socket: what has arrived is handed over at once; otherwise the
+    // wait ends at the next arrival, a signal or the deadline.
+    platform::Io receive(char* data, std::size_t size, platform::Deadline deadline) override
     {
         ++server_->receives;
-        if (server_->fail_receive_with) return {-1, server_->fail_receive_with};
+        if (server_->fail_receive_with) return {platform::IoStatus::failed, 0, server_->fail_receive_with};
+        auto& arrivals = server_->arrivals;
+        if (arrivals.empty() || !arrived(arrivals.front())) {
+            ++server_->waits;
+            std::int64_t until = deadline.at_ms;
+            // A wait without limit on a silent server would never end the test.
+            if (deadline.unlimited() && arrivals.empty() && server_->interrupt_at_ms < 0)
+                throw std::runtime_error("endless wait on a silent server");
+            if (until > kRunawayMs && arrivals.empty() && server_->interrupt_at_ms < 0)
+                throw std::runtime_error("fake clock passed a day: endless wait");
+            if (server_->interrupt_at_ms >= 0 && server_->interrupt_at_ms <= until &&
+                (arrivals.empty() || arrivals.front().at_ms > server_->interrupt_at_ms)) {
+                server_->clock->now = std::max(server_->clock->now, server_->interrupt_at_ms);
+                server_->interrupt_at_ms = -1;
+                return {platform::IoStatus::interrupted};
+            }
+            if (arrivals.empty() || arrivals.front().at_ms > until) {
+                server_->clock->now = std::max(server_->clock->now, until);
+                return {platform::IoStatus::timed_out};
+            }
+            server_->clock->now = std::max(server_->clock->now, arrivals.front().at_ms);
+        }
+        if (arrivals.front().closes) return {platform::IoStatus::closed};
         std::size_t n = 0;
         size = std::min(size, server_->max_receive);
-        auto& arrivals = server_->arrivals;
         while (n < size && !arrivals.empty() && arrived(arrivals.front()) && !arrivals.front().closes) {
             std::string& bytes = arrivals.front().bytes;
             std::size_t take = std::min(size - n, bytes.size());
@@ -117,51 +155,14 @@ public:
             n += take;
             if (bytes.empty()) arrivals.pop_front();
         }
-        return {static_cast<long>(n), 0};
+        return {platform::IoStatus::done, n};
     }
 
-    platform::IoResult readable_count() override
-    {
-        ++server_->count_queries;
-        if (server_->fail_query_with) return {-1, server_->fail_query_with};
-        long count = 0;
-        for (auto& a : server_->arrivals) {
-            if (!arrived(a) || a.closes) break;
-            count += static_cast<long>(a.bytes.size());
-        }
-        return {count, 0};
-    }
-
-    // Like a socket: woken by the next arrival, then asked for its count;
-    // woken with nothing to read means the server closed.
-    platform::WaitOutcome wait_readable(int timeout_ms) override
-    {
-        auto& arrivals = server_->arrivals;
-        std::int64_t deadline = server_->clock->now + timeout_ms;
-        // A wait without limit on a silent server would never end the test.
-        if (deadline > kRunawayMs) throw std::runtime_error("fake clock passed a day: endless wait");
-        if (server_->interrupt_at_ms >= 0 && server_->interrupt_at_ms <= deadline &&
-            (arrivals.empty() || arrivals.front().at_ms > server_->interrupt_at_ms)) {
-            server_->clock->now = std::max(server_->clock->now, server_->interrupt_at_ms);
-            server_->interrupt_at_ms = -1;
-            return {platform::Readiness::interrupted};
-        }
-        if (arrivals.empty() || arrivals.front().at_ms > deadline) {
-            server_->clock->now = deadline;
-            return {platform::Readiness::quiet};
-        }
-        server_->clock->now = std::max(server_->clock->now, arrivals.front().at_ms);
-        platform::IoResult count = readable_count();
-        if (!count.ok()) return {platform::Readiness::failed, 0, count.error};
-        if (count.value == 0) return {platform::Readiness::closed};
-        return {platform::Readiness::readable, count.value};
-    }
-
-    platform::IoResult close() override
+    platform::Io close(platform::Deadline) override
     {
         server_->closed_by_client = true;
-        if (server_->fail_close_with) return {-1, server_->fail_close_with};
-        return {0, 0};
+        if (server_->fail_close_with) return {platform::IoStatus::failed, 0, server_->fail_close_with};
+        return {};
     }
 
 private:
@@ -179,13 +180,15 @@ public:
         last_port = port;
         last_connect_limit_ms = limit_ms;
         if (status != platform::ConnectStatus::connected && status != platform::ConnectStatus::refused)
-            return {status, nullptr};
+            return {status, platform::ConnectFailure::none, 0, nullptr};
         server = std::make_shared<FakeServer>();
         server->clock = &clock_;
         for (auto& a : greeting) server->arrivals.push_back(a);
         server->answers = answers;
         server->max_receive = max_receive;
-        return {status, std::make_unique<FakeSocket>(server, next_number++)};
+        platform::ConnectFailure failure =
+            status == platform::ConnectStatus::refused ? connect_failure : platform::ConnectFailure::none;
+        return {status, failure, 0, std::make_unique<FakeSocket>(server, next_number++)};
     }
     // Pretends to start TLS: records where in the client's bytes it started
     // and answers with tls_outcome; the bytes after it go on in the clear.
@@ -204,6 +207,7 @@ public:
     std::string tls_ca_file;
     std::size_t tls_started_after = std::string::npos;  // client bytes sent before TLS
     platform::ConnectStatus status = platform::ConnectStatus::connected;
+    platform::ConnectFailure connect_failure = platform::ConnectFailure::refused;
     std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
     std::deque<std::pair<std::string, std::string>> answers;  // and how it answers
     std::size_t max_receive = SIZE_MAX;        // and the largest piece a receive takes
@@ -225,7 +229,8 @@ struct FakeConnection {
     }
     FakeServer& server() { return *platform.server; }
     FakeClock& clock() { return platform.clock_; }
-    std::string message() const { return std::string(conn->buffer, static_cast<std::size_t>(conn->length)); }
+    // The message with its recorded length: a NUL after the library's own texts.
+    std::string message() const { return recorded(*conn); }
 
     FakePlatform platform;
     std::unique_ptr<Connection> conn = std::make_unique<Connection>();

@@ -54,12 +54,12 @@ protected:
     }
     static std::string text(const RXSTRING& r) { return std::string(r.strptr, r.strlength); }
 
-    // Puts message into the connection buffer with the given recorded length.
-    static void put(Connection& conn, const std::string& message, int length)
+    // An outcome whose text is the first length characters of message; a
+    // length one past the text marks a text of the library's own.
+    static Outcome outcome_of(const std::string& message, int length)
     {
-        std::memcpy(conn.buffer, message.data(), message.size());
-        conn.buffer[message.size()] = '\0';
-        conn.length = length;
+        auto size = static_cast<std::size_t>(length);
+        return Outcome{Verdict::accepted, message.substr(0, size), size > message.size(), {}};
     }
 
     std::string storage;
@@ -86,19 +86,15 @@ TEST_F(HandBack, ConvertsTheMessageByOutcomeAndFirstCharacter)
          "-err-bad-" + std::string(1019, 'x')},
         {"library message with NUL counted", "-err Recv timed out (30000)", 28, false,
          "-err-Recv-timed-out-(30000)\0"s},
-        {"dashing stops at the recorded length", "-a b c", 3, false, "-a-"},
+        {"a refusal's text is cut to its recorded length", "-a b c", 3, false, "-a-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeConnection f;
-        put(*f.conn, c.message, c.length);
         RXSTRING r = caller(4096);
-        hand_back_result(*f.conn, r, c.outcome, RecordingAllocator::allocate);
+        hand_back_result(outcome_of(c.message, c.length), TextForm::classic, r, c.outcome,
+                         RecordingAllocator::allocate);
         EXPECT_EQ(text(r), c.expected);
         EXPECT_EQ(r.strptr, storage.data());
-        // the conversion happens in the connection buffer itself
-        EXPECT_EQ(f.conn->length, static_cast<int>(c.expected.size()));
-        EXPECT_EQ(std::string(f.conn->buffer, c.expected.size()), c.expected);
     }
 }
 
@@ -124,22 +120,21 @@ TEST_F(HandBack, ServerLineIsDashedOnlyUpToItsFirstNul)
         FakeConnection f;
         f.server().send(c.sent);
         ASSERT_TRUE(read_reply_line(*f.conn));
-        ASSERT_EQ(f.conn->length, static_cast<int>(c.sent.size()) - 2);
+        ASSERT_EQ(f.conn->length(), static_cast<int>(c.sent.size()) - 2);
         RXSTRING r = caller(256);
-        hand_back_result(*f.conn, r, c.outcome, RecordingAllocator::allocate);
+        hand_back_result(f.conn->outcome, TextForm::classic, r, c.outcome, RecordingAllocator::allocate);
         EXPECT_EQ(text(r), c.expected);
     }
 }
 
 TEST_F(HandBack, NotConnectedTextEndsInItsNul)
 {
-    for (bool outcome : {false, true}) {
-        Connection never_connected;
-        RXSTRING r = caller(256);
-        hand_back_result(never_connected, r, outcome, RecordingAllocator::allocate);
-        EXPECT_EQ(text(r), std::string("-err-VelkoConnect-has-not-been-called-yet\0", 42));
-        EXPECT_EQ(never_connected.length, 0);
-    }
+    RXSTRING r = caller(256);
+    hand_back_not_connected(TextForm::classic, r);
+    EXPECT_EQ(text(r), std::string("-err-VelkoConnect-has-not-been-called-yet\0", 42));
+    RXSTRING readable = caller(256);
+    hand_back_not_connected(TextForm::readable, readable);
+    EXPECT_EQ(text(readable), "-err VelkoConnect has not been called yet");
 }
 
 TEST_F(HandBack, CallerBufferHoldsAtMostCapacityMinusTwo)
@@ -148,11 +143,10 @@ TEST_F(HandBack, CallerBufferHoldsAtMostCapacityMinusTwo)
     for (std::size_t n : {capacity - 2, capacity - 1, capacity, capacity + 300}) {
         SCOPED_TRACE(n);
         RecordingAllocator::reset();
-        FakeConnection f;
         std::string message = "+" + std::string(n - 1, 'a');
-        put(*f.conn, message, static_cast<int>(n));
         RXSTRING r = caller(capacity);
-        hand_back_result(*f.conn, r, true, RecordingAllocator::allocate);
+        hand_back_result(outcome_of(message, static_cast<int>(n)), TextForm::classic, r, true,
+                         RecordingAllocator::allocate);
         ASSERT_EQ(text(r), message);
         if (n == capacity - 2) {
             EXPECT_EQ(r.strptr, storage.data());
@@ -169,11 +163,10 @@ TEST_F(HandBack, CallerBufferHoldsAtMostCapacityMinusTwo)
 
 TEST_F(HandBack, AllocationFailureLeavesEmptyResult)
 {
-    FakeConnection f;
-    put(*f.conn, "+" + std::string(999, 'a'), 1000);
     RecordingAllocator::fail = true;
     RXSTRING r = caller(100);
-    hand_back_result(*f.conn, r, true, RecordingAllocator::allocate);
+    hand_back_result(outcome_of("+" + std::string(999, 'a'), 1000), TextForm::classic, r, true,
+                     RecordingAllocator::allocate);
     EXPECT_EQ(r.strlength, 0u);
     EXPECT_EQ(r.strptr, storage.data());
     EXPECT_EQ(storage[0], '\0');

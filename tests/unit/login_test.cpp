@@ -28,20 +28,20 @@ struct Login {
     bool run(const std::string& user = "alice", const std::string& password = "secret",
              const char* host = "mail.example")
     {
-        return connect_and_login(*conn, settings, host, 110, user.c_str(), password.c_str());
+        return connect_and_login(*conn, settings, Account{host, 110, user, password});
     }
     // What the caller would receive.
     std::string handed_back(bool outcome)
     {
         std::string storage(256, '#');
         RXSTRING r{storage.size(), storage.data()};
-        hand_back_result(*conn, r, outcome, [](std::size_t n) { return std::malloc(n); });
+        hand_back_result(conn->outcome, TextForm::classic, r, outcome, [](std::size_t n) { return std::malloc(n); });
         std::string text(r.strptr, r.strlength);
         if (r.strptr != storage.data()) std::free(r.strptr);
         return text;
     }
     std::string sent() const { return platform.server ? platform.server->received : std::string(); }
-    std::string message() const { return std::string(conn->buffer, static_cast<std::size_t>(conn->length)); }
+    std::string message() const { return testing::recorded(*conn); }
 
     FakePlatform platform;
     Settings settings;
@@ -57,7 +57,6 @@ TEST(Login, SuccessfulLoginSendsUserAndPassAndKeepsTheLastReply)
     ASSERT_FALSE(l.conn->connect_called);
     ASSERT_TRUE(l.run());
     EXPECT_TRUE(l.conn->connect_called);
-    EXPECT_EQ(l.conn->capacity(), kBufferCapacity);
     EXPECT_EQ(l.sent(), "USER alice\r\nPASS secret\r\n");
     EXPECT_EQ(l.message(), "+OK maildrop ready");
     EXPECT_EQ(l.handed_back(true), "+OK maildrop ready");
@@ -173,12 +172,12 @@ TEST(Login, ConnectFailuresNameTheStep)
     }
 }
 
-TEST(Login, SilentServerTimesOutAfterSixtyQueries)
+TEST(Login, SilentServerTimesOutAtTheLimit)
 {
     Login l;  // no greeting at all
     ASSERT_FALSE(l.run());
     EXPECT_EQ(l.message(), std::string("-err Recv timed out (30000)\0", 28));
-    EXPECT_EQ(l.platform.server->count_queries, 60);
+    EXPECT_EQ(l.platform.server->waits, 1);
     EXPECT_EQ(l.platform.clock_.now, 30'000);
     EXPECT_EQ(l.handed_back(false), std::string("-err-Recv-timed-out-(30000)\0", 28));
 }

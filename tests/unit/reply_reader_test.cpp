@@ -15,7 +15,7 @@ TEST(ReplyReader, ReadsLineInOnePiece)
     FakeConnection f;
     f.server().send("+OK ready\r\n");
     ASSERT_TRUE(read_reply_line(*f.conn));
-    EXPECT_EQ(f.conn->length, 9);
+    EXPECT_EQ(f.conn->length(), 9);
     EXPECT_STREQ(f.conn->message(), "+OK ready");
 }
 
@@ -26,27 +26,35 @@ TEST(ReplyReader, JoinsCrAndLfFromSeparateReads)
     f.server().send("ady\r", 700);
     f.server().send("\n", 20'000);
     ASSERT_TRUE(read_reply_line(*f.conn));
-    EXPECT_EQ(f.conn->length, 9);
+    EXPECT_EQ(f.conn->length(), 9);
     EXPECT_STREQ(f.conn->message(), "+OK ready");
 }
 
-TEST(ReplyReader, SingleLfWaitsAndTimesOutAfterSixtyQueries)
+TEST(ReplyReader, SingleLfWaitsAndTimesOutAtTheLimit)
 {
     FakeConnection f;
     f.server().send("+OK\n");
     ASSERT_FALSE(read_reply_line(*f.conn));
     EXPECT_EQ(f.message(), std::string("-err Recv timed out (30000)\0", 28));
-    // one query found the bytes; then 60 silent ones, 500 ms apart
-    EXPECT_EQ(f.server().count_queries, 61);
+    // the bytes were there at once; then one wait, to the limit
+    EXPECT_EQ(f.server().waits, 1);
+    EXPECT_EQ(f.clock().now, 30'000);
 }
 
-TEST(ReplyReader, SilenceLimitCountsAfreshAfterData)
+// A server that trickles its reply cannot hold the read past its limit.
+TEST(ReplyReader, LimitIsABudgetForTheWholeLine)
 {
-    FakeConnection f;
-    f.server().send("+OK", 29'000);
-    f.server().send("\r\n", 58'000);
-    ASSERT_TRUE(read_reply_line(*f.conn));
-    EXPECT_STREQ(f.conn->message(), "+OK");
+    FakeConnection on_time;
+    on_time.server().send("+OK", 20'000);
+    on_time.server().send("\r\n", 29'000);
+    ASSERT_TRUE(read_reply_line(*on_time.conn));
+    EXPECT_STREQ(on_time.conn->message(), "+OK");
+
+    FakeConnection trickle;
+    for (int second = 1; second <= 40; ++second) trickle.server().send("x", second * 1000);
+    ASSERT_FALSE(read_reply_line(*trickle.conn));
+    EXPECT_EQ(trickle.message(), std::string("-err Recv timed out (30000)\0", 28));
+    EXPECT_EQ(trickle.clock().now, 30'000);
 }
 
 TEST(ReplyReader, UnlimitedWaitOutlastsThirtySeconds)
@@ -92,11 +100,6 @@ TEST(ReplyReader, SocketErrorsComposeTheirMessages)
     send_fails.server().fail_send_with = EPIPE;
     EXPECT_FALSE(send_command(*send_fails.conn, "NOOP"));
     EXPECT_EQ(send_fails.message(), std::string("-err Send failed\0", 17));
-
-    FakeConnection query_fails;
-    query_fails.server().fail_query_with = 9;
-    EXPECT_FALSE(read_reply_line(*query_fails.conn));
-    EXPECT_STREQ(query_fails.conn->message(), "-err ioctl failed (error code 9, socket 3)");
 
     FakeConnection receive_fails;
     receive_fails.server().send("+OK\r\n");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 
 namespace velkox {
 namespace {

@@ -23,9 +23,9 @@ struct SecureLogin {
         platform.answers.push_back({"USER alice\r\n", "+OK\r\n"});
         platform.answers.push_back({"PASS secret\r\n", "+OK in\r\n"});
     }
-    bool run() { return connect_and_login(*conn, settings, "mail.example", 995, "alice", "secret"); }
+    bool run() { return connect_and_login(*conn, settings, Account{"mail.example", 995, "alice", "secret"}); }
     std::string sent() const { return platform.server->received; }
-    std::string message() const { return std::string(conn->buffer, static_cast<std::size_t>(conn->length)); }
+    std::string message() const { return testing::recorded(*conn); }
 
     FakePlatform platform;
     Settings settings;

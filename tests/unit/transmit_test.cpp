@@ -150,7 +150,7 @@ TEST_F(Transmit, VerdictIsHandedBackWhateverItSays)
     ASSERT_TRUE(transmit_mail_file(*f.conn, path.c_str()));
     std::string storage(256, '#');
     RXSTRING r{storage.size(), storage.data()};
-    hand_back_result(*f.conn, r, true);
+    hand_back_result(f.conn->outcome, TextForm::classic, r, true);
     EXPECT_EQ(std::string(r.strptr, r.strlength), "-ERR-rejected");
 }
 
@@ -216,7 +216,7 @@ TEST_F(Transmit, MissingFileSendsNothing)
     ASSERT_FALSE(transmit_mail_file(*f.conn, missing.c_str()));
     EXPECT_EQ(f.message(), "-err cannot open mail file " + missing + '\0');
     EXPECT_EQ(f.server().received, "");
-    EXPECT_EQ(f.server().count_queries, 0);
+    EXPECT_EQ(f.server().waits, 0);
 }
 
 TEST_F(Transmit, WhatIsNotARegularFileIsRefusedBeforeAnythingIsSent)
@@ -243,12 +243,27 @@ TEST_F(Transmit, ReadErrorStopsTheTransfer)
     EXPECT_EQ(f.server().received, kAnnounce);
 }
 
-TEST_F(Transmit, WithoutConnectionNothingHappens)
+TEST_F(Transmit, WithoutASocketNothingIsSent)
 {
     write_file("hello\n");
     Connection never;
     EXPECT_FALSE(transmit_mail_file(never, path.c_str()));
-    EXPECT_EQ(never.length, 0);
+    EXPECT_EQ(testing::recorded(never), std::string("-err Send failed\0", 17));
+}
+
+// A server that stops reading while the mail goes out holds the call only
+// until the send limit.
+TEST_F(Transmit, StalledServerEndsTheSendAtItsLimit)
+{
+    write_file(std::string(1 << 20, 'x') + "\n");
+    FakeConnection f;
+    f.conn->limits.send_ms = 7'000;
+    f.server().answer(kAnnounce, "+OK\r\n");
+    f.server().stops_reading_after = 100'000;
+    ASSERT_FALSE(transmit_mail_file(*f.conn, path.c_str()));
+    EXPECT_EQ(f.message(), std::string("-err Send timed out (7000)\0", 27));
+    EXPECT_EQ(f.clock().now, 7'000);
+    EXPECT_EQ(f.server().received.size(), 100'000u);
 }
 
 }  // namespace

@@ -64,14 +64,14 @@ TEST(Options, DefaultsAreTodaysLimits)
     EXPECT_EQ(settings.limits.mail_verdict_ms, kNoLimit);
 }
 
-TEST(Waits, SetLimitsKeepTheStepAndItsQueries)
+TEST(Waits, SetLimitsEndEachWaitInOne)
 {
     {
         FakeConnection f;
         f.conn->limits.reply_line_ms = 5'000;
         EXPECT_FALSE(read_reply_line(*f.conn));
         EXPECT_EQ(f.message(), std::string("-err Recv timed out (5000)\0", 27));
-        EXPECT_EQ(f.server().count_queries, 10);
+        EXPECT_EQ(f.server().waits, 1);
         EXPECT_EQ(f.clock().now, 5'000);
     }
     {
@@ -84,7 +84,7 @@ TEST(Waits, SetLimitsKeepTheStepAndItsQueries)
         FakeConnection f;
         f.conn->limits.raw_receive_ms = 2'000;
         EXPECT_EQ(receive_raw(*f.conn).status, RawReceive::nothing);
-        EXPECT_EQ(f.server().count_queries, 4);
+        EXPECT_EQ(f.server().waits, 1);
         EXPECT_EQ(f.clock().now, 2'000);
     }
 }
@@ -99,7 +99,7 @@ TEST(Waits, ConnectUsesTheSettingsOfTheConnect)
     Settings settings;
     settings.limits.connect_ms = 4'000;
     settings.limits.reply_line_ms = 2'000;
-    EXPECT_FALSE(connect_and_login(conn, settings, "h", 110, "u", "p"));  // PASS unanswered
+    EXPECT_FALSE(connect_and_login(conn, settings, Account{"h", 110, "u", "p"}));  // PASS unanswered
     EXPECT_EQ(platform.last_connect_limit_ms, 4'000);
     EXPECT_EQ(platform.clock_.now, 2'000);
 }

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "mailfiles/byte_sink.h"
+#include "connection/byte_sink.h"
 
 namespace velkox {
 
@@ -36,6 +36,9 @@ public:
     // after its terminating line are not looked at.
     Status feed(const char* data, std::size_t size, ByteSink& sink);
 
+    // How many bytes of the last feed belonged to the reply: all of them
+    // unless it ended there; the rest is the next reply's.
+    std::size_t used() const { return used_; }
     bool complete() const { return state_ == State::done; }
     bool refused() const { return refused_; }
     // The status line has been read to its LF.
@@ -56,6 +59,7 @@ private:
     bool refused_ = false;      // the status line began with "-"
     bool pending_cr_ = false;   // a CR was held back at the end of a piece
     bool last_line_ = false;    // the current line ends the message
+    std::size_t used_ = 0;      // bytes of the last feed that belonged to the reply
 };
 
 }  // namespace velkox

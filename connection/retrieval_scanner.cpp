@@ -1,4 +1,4 @@
-#include "mailfiles/retrieval_scanner.h"
+#include "connection/retrieval_scanner.h"
 
 #include <cstdint>
 #include <cstring>
@@ -82,6 +82,7 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
 {
     const char* p = data;
     const char* end = data + size;
+    used_ = size;  // unless the reply ends inside this piece
     while (p < end) {
         switch (state_) {
         case State::status_start:
@@ -97,6 +98,7 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
             p = lf + 1;
             if (refused_) {
                 state_ = State::done;
+                used_ = static_cast<std::size_t>(p - data);
                 return Status::refused;
             }
             state_ = State::line_start;
@@ -113,6 +115,7 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
         case State::after_dot:
             if (*p == '\n') {
                 state_ = State::done;
+                used_ = static_cast<std::size_t>(p + 1 - data);
                 return Status::complete;
             }
             if (*p == '\r') {
@@ -128,6 +131,7 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
         case State::after_dot_cr:
             if (*p == '\n') {
                 state_ = State::done;
+                used_ = static_cast<std::size_t>(p + 1 - data);
                 return Status::complete;
             }
             // "." CR and more text: a last line whose text starts with that CR.
@@ -155,10 +159,14 @@ RetrievalScanner::Status RetrievalScanner::feed(const char* data, std::size_t si
             write_text(p, static_cast<std::size_t>(lf - p), sink);
             end_line(sink);
             p = lf + 1;
-            if (state_ == State::done) return Status::complete;
+            if (state_ == State::done) {
+                used_ = static_cast<std::size_t>(p - data);
+                return Status::complete;
+            }
             break;
         }
         case State::done:
+            used_ = static_cast<std::size_t>(p - data);
             return finished();
         }
     }
