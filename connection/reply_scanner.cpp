@@ -18,6 +18,8 @@ std::size_t ReplyLineScanner::feed(std::string_view bytes)
             if (end == std::string_view::npos) break;
         }
         if (bytes[i] == '\r' || bytes[i] == '\n') ++line_ends_;
+        // A line too long is dropped up to its LF, whatever came before.
+        if (too_long_ && bytes[i] == '\n') line_ends_ = 2;
         ++i;
     }
     return i;

@@ -5,7 +5,7 @@
 // the second one, whichever they are, so "+OK" CR LF is one reply. The line
 // is the text before the first; the bytes after the second are not taken.
 // At most capacity characters of the line are kept: a longer line is read
-// on to its second line end and reported too long.
+// on to its LF (or its second line end) and reported too long.
 #pragma once
 
 #include <cstddef>

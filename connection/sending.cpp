@@ -23,7 +23,12 @@ void describe_send_failure(Connection& conn, const platform::Io& sent)
     case platform::IoStatus::done:
         break;
     }
-    // The CLASSIC text stays the bare one scripts know; READABLE says why.
+    // The CLASSIC text stays the bare one scripts know; READABLE says why,
+    // when there was a socket to fail.
+    if (!conn.transport) {
+        conn.set_message("-err Send failed");
+        return;
+    }
     std::string_view tls = conn.socket().failure_reason();
     std::string why = tls.empty() ? std::string(std::strerror(sent.error)) : "TLS error: " + std::string(tls);
     conn.set_failure("-err Send failed (error code " + std::to_string(sent.error) + ", socket " +

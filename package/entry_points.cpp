@@ -59,12 +59,14 @@ enum class BeforeConnect { not_connected_text, zero };
 // Runs an operation on the process's POP3 connection: whether it was ever
 // connected is asked here, once. Bytes read ahead by an earlier call are
 // dropped, as they always were: each call reads its own reply.
-template <typename Operation>
-APIRET on_connection(const char* function, PRXSTRING result, BeforeConnect before, Operation operation)
+template <typename Operation, typename Unconnected = void (*)()>
+APIRET on_connection(const char* function, PRXSTRING result, BeforeConnect before, Operation operation,
+                     Unconnected unconnected = [] {})
 {
     return guarded(function, result, [&] {
         Connection& conn = process_connection();
         if (!conn.connect_called) {
+            unconnected();
             if (before == BeforeConnect::zero)
                 set_flag_result(*result, false);
             else
@@ -216,6 +218,11 @@ VELKOX_FUNCTION(VELKOSENDCOMMANDLINES)
                              hand_back(conn, result,
                                        run_command_into_stem(conn, platform::interpreter_variables(),
                                                              argv[0].strptr, *stem));
+                         },
+                         // The stem says "no lines" all the same.
+                         [&] {
+                             platform::VariablePool& variables = platform::interpreter_variables();
+                             if (variables.drop_stem(*stem)) variables.set_stem(*stem, {});
                          });
 }
 

@@ -132,7 +132,9 @@ public:
             if (error != SSL_ERROR_WANT_READ) return handshake_failure();
             if (at_end_) return handshake_failure();
             Io pulled = pull(deadline);
-            if (!pulled.ok() && pulled.status != IoStatus::closed) return handshake_stopped(pulled);
+            // A reset is the server closing as far as the handshake goes.
+            if (pulled.status == IoStatus::failed && pulled.error == ECONNRESET) mark_end();
+            else if (!pulled.ok() && pulled.status != IoStatus::closed) return handshake_stopped(pulled);
         }
     }
 

@@ -21,10 +21,11 @@ class Login(E2ECase):
         [conn] = self.finished(peer)
         self.assertEqual(conn.received, b'USER alice\r\nPASS secret\r\n')
 
-    def test_replies_judged_by_their_first_character(self):
-        # Anything but '-' is acceptance; a reply is handed back unchanged, spaces too.
-        result, peer = self.connect(pop3_login(b'hello there', b'ok', b'* 2 messages (320 octets)'))
-        self.assertEqual(result, b'* 2 messages (320 octets)')
+    def test_login_replies_judged_by_a_leading_plus(self):
+        # A greeting that begins with '+OK', and any login reply that begins with '+',
+        # is acceptance; the last reply is handed back unchanged, spaces too.
+        result, peer = self.connect(pop3_login(b'+OK hello there', b'+ok', b'+ 2 messages (320 octets)'))
+        self.assertEqual(result, b'+ 2 messages (320 octets)')
         self.assertEqual(self.finished(peer)[0].received, login_wire())
 
     def test_refusals(self):

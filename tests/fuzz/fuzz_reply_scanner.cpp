@@ -33,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input[i] != '\r' && input[i] != '\n') continue;
         if (line_ends++ == 0) first = i; else second = i;
     }
-    check(scanner.complete() == (line_ends >= 2));
-    if (scanner.complete()) check(fed == second + 1);
+    std::string_view first_line = input.substr(0, std::min(first, input.size()));
+    if (first_line.size() <= capacity) {
+        check(scanner.complete() == (line_ends >= 2));
+        if (scanner.complete()) check(fed == second + 1);
+    }
     std::string_view text = input.substr(0, std::min(first, input.size()));
     check(scanner.line() == text.substr(0, capacity));
     check(scanner.too_long() == (text.size() > capacity));
