@@ -131,17 +131,30 @@ std::string_view reply(Connection& conn)
     return conn.outcome.text;
 }
 
-// Sends one line and reads the reply line to it; only "+" accepts a login step.
-bool exchange(Connection& conn, std::initializer_list<std::string_view> line)
+// Sends one line, of which a trace shows the first shown characters, and
+// reads the reply line to it; only "+" accepts a login step.
+bool exchange(Connection& conn, std::initializer_list<std::string_view> line, std::size_t shown = 0)
 {
-    return send_line(conn, line) &&
+    return send_secret_line(conn, line, shown) &&
            read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus);
 }
+
+// Marks the AUTH exchange as one of secrets for the trace, for its length.
+class SecretExchange {
+public:
+    explicit SecretExchange(Connection& conn) : conn_(conn) { conn_.secret_exchange = true; }
+    ~SecretExchange() { conn_.secret_exchange = false; }
+    SecretExchange(const SecretExchange&) = delete;
+    SecretExchange& operator=(const SecretExchange&) = delete;
+
+private:
+    Connection& conn_;
+};
 
 // Ends an exchange the client cannot go on with ("*", RFC 5034), then says why.
 bool cancel(Connection& conn, const Mechanism& m, const char* why)
 {
-    exchange(conn, {"*"});
+    exchange(conn, {"*"}, std::string_view::npos);
     conn.set_message("-err AUTH %.*s: %s", static_cast<int>(m.name.size()), m.name.data(), why);
     return false;
 }
@@ -163,8 +176,11 @@ bool exchange_failed(Connection& conn, const Mechanism& m)
 
 bool authenticate(Connection& conn, const Mechanism& m, const std::string& response)
 {
-    bool initial = kAuth.size() + 1 + m.name.size() + 1 + response.size() + kLineEndLength <= kLongestCommandLine;
-    bool sent = initial ? exchange(conn, {kAuth, " ", m.name, " ", response}) : exchange(conn, {kAuth, " ", m.name});
+    SecretExchange secret(conn);
+    const std::size_t command_size = kAuth.size() + 1 + m.name.size();
+    bool initial = command_size + 1 + response.size() + kLineEndLength <= kLongestCommandLine;
+    bool sent = initial ? exchange(conn, {kAuth, " ", m.name, " ", response}, command_size + 1)
+                        : exchange(conn, {kAuth, " ", m.name}, std::string_view::npos);
     if (!sent) return exchange_failed(conn, m);
     if (!initial) {
         if (!is_challenge(reply(conn))) return final_reply(conn, m);
@@ -187,7 +203,8 @@ bool user_and_pass(Connection& conn, const Login& login)
         quote_message(conn, "user id not accepted");
         return false;
     }
-    if (!send_command_arg(conn, kPass, login.secret, plus)) {
+    bool pass_sent = send_secret_line(conn, {kPass, " ", login.secret}, kPass.size() + 1);
+    if (!pass_sent || !read_reply_line(conn, ReadKind::reply_line, plus) || !conn.outcome.succeeded()) {
         quote_message(conn, "password not accepted");
         return false;
     }
@@ -197,7 +214,10 @@ bool user_and_pass(Connection& conn, const Login& login)
 bool apop(Connection& conn, const Login& login)
 {
     std::string argument = std::string(login.user) + ' ' + apop_digest(login.apop_timestamp, login.secret);
-    if (send_command_arg(conn, kApop, argument, ReplyRule::acceptance_begins_with_plus)) return true;
+    bool sent = send_secret_line(conn, {kApop, " ", argument}, kApop.size() + 1 + login.user.size() + 1);
+    if (sent && read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus) &&
+        conn.outcome.succeeded())
+        return true;
     quote_message(conn, "APOP not accepted");
     return false;
 }

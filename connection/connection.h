@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "connection/outcome.h"
+#include "connection/trace.h"
 #include "connection/waits.h"
 #include "platform/platform.h"
 
@@ -56,6 +57,11 @@ public:
     // What the last operation said.
     Outcome outcome;
     ReadAhead read_ahead;
+    // The protocol trace, when the script asked for one at the connect.
+    std::unique_ptr<Trace> trace;
+    // While secrets go back and forth (AUTH), the server's challenges are
+    // not traced either.
+    bool secret_exchange = false;
 
     platform::Transport& socket();
     int socket_number() { return socket().number(); }
@@ -90,7 +96,12 @@ public:
 
     // Closes the socket at once (no close_notify wait), for a session that
     // cannot go on safely.
-    void drop_socket() { transport.reset(); read_ahead.clear(); }
+    void drop_socket()
+    {
+        if (transport && trace) trace->event("connection closed");
+        transport.reset();
+        read_ahead.clear();
+    }
 
 private:
     void vset(const char* format, va_list args);

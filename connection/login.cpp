@@ -105,9 +105,29 @@ bool read_greeting(Connection& conn, const Settings& settings, const Login& logi
     return true;
 }
 
+// The trace the settings ask for, from this connect on.
+bool open_trace(Connection& conn, const Settings& settings)
+{
+    conn.trace.reset();
+    if (settings.trace_path.empty()) return true;
+    auto trace = std::make_unique<Trace>();
+    if (!trace->open(settings.trace_path.c_str())) {
+        conn.set_message("-err cannot open trace file %s", settings.trace_path.c_str());
+        return false;
+    }
+    conn.trace = std::move(trace);
+    return true;
+}
+
+void trace_connected(Connection& conn, const Login& login)
+{
+    if (conn.trace) conn.trace->event("connected to " + where(login.host, login.port));
+}
+
 bool connect_login_steps(Connection& conn, const Settings& settings, Login& login)
 {
     if (!open_connection(conn, login.host, login.port)) return false;
+    trace_connected(conn, login);
     if (settings.security == Security::tls && !start_tls(conn, login.host, settings)) return false;
     if (!read_greeting(conn, settings, login)) return false;
     // APOP's timestamp is the one of the first greeting, before any STLS,
@@ -136,9 +156,14 @@ bool connect_and_login(Connection& conn, const Settings& settings, const Account
     conn.read_ahead.clear();
     Login login{account.host, account.port, account.user, account.secret, {}};
     if (!arguments_acceptable(conn, settings.auth, login)) return false;
+    if (!open_trace(conn, settings)) return false;
     if (connect_login_steps(conn, settings, login)) return true;
-    // Nothing may go out in clear on a connection that was asked to be secure.
-    if (settings.security != Security::none) conn.drop_socket();
+    if (conn.trace) conn.trace->event("connect failed: " + conn.outcome.text);
+    // Nothing may go out in clear on a connection that was asked to be
+    // secure: a socket that failed before TLS was up is closed (one that
+    // failed later, a refused login say, stays for the script to close).
+    bool tls_up = conn.transport && !conn.transport->description().empty();
+    if (settings.security != Security::none && !tls_up) conn.drop_socket();
     return false;
 }
 

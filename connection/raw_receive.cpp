@@ -27,6 +27,11 @@ RawReceive receive_raw(Connection& conn)
     RawConsumer consumer;
     switch (receive_until_done(conn, ReadKind::raw, consumer)) {
     case ReceiveEnd::done:
+        if (conn.trace) {
+            const std::string& piece = consumer.piece;
+            conn.trace->body('S', "raw data", static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n')),
+                             piece.size());
+        }
         return {RawReceive::data, std::move(consumer.piece)};
     case ReceiveEnd::timed_out:
     case ReceiveEnd::closed:

@@ -86,6 +86,10 @@ bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& li
         if (end != ReceiveEnd::done) return false;
     }
     bool refused = consumer.scanner().refused();
+    if (conn.trace) {
+        conn.trace->received(consumer.status_line());
+        if (!refused) conn.trace->body('S', "reply body", lines.complete_lines().size(), lines.size());
+    }
     conn.set_reply_line(consumer.status_line(), refused ? Verdict::refused : Verdict::accepted);
     return !refused;
 }

@@ -49,6 +49,11 @@ bool send_bytes(Connection& conn, std::string_view bytes)
 
 bool send_line(Connection& conn, std::initializer_list<std::string_view> parts)
 {
+    return send_secret_line(conn, parts, std::string_view::npos);
+}
+
+bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> parts, std::size_t shown)
+{
     std::size_t size = 0;
     for (std::string_view part : parts) size += part.size();
     if (!Connection::fits(size)) {
@@ -66,6 +71,7 @@ bool send_line(Connection& conn, std::initializer_list<std::string_view> parts)
         }
         line += part;
     }
+    if (conn.trace) conn.trace->sent(line, shown);
     line += kLineEnd;
     return send_bytes(conn, line);
 }

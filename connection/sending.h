@@ -15,6 +15,9 @@ bool send_bytes(Connection& conn, std::string_view bytes);
 // with a message and before sending anything, a line that would not fit or
 // holds a CR or LF of its own.
 bool send_line(Connection& conn, std::initializer_list<std::string_view> parts);
+// The same, of which a trace shows only the first shown characters (the
+// rest is a secret: a password, an AUTH response, an APOP digest).
+bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> parts, std::size_t shown);
 bool send_command_line(Connection& conn, std::string_view command);
 bool send_command_line_with_argument(Connection& conn, std::string_view command, std::string_view argument);
 

@@ -47,6 +47,7 @@ struct Settings {
     WaitLimits limits;
     WaitTexts wait_texts;
     TextForm texts = TextForm::classic;  // from the next call on, not the next connect
+    std::string trace_path;  // empty: no trace
 };
 
 Settings& process_settings();

@@ -33,6 +33,10 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings)
     const platform::TlsSetup setup{host, settings.ca_file.c_str(), conn.deadline_after(conn.limits.connect_ms)};
     platform::TlsStart started = conn.system().start_tls(conn.transport, setup);
     const char* reason = started.reason.c_str();
+    if (conn.trace)
+        conn.trace->event(started.status == platform::TlsStatus::started
+                              ? "TLS started: " + conn.socket().description()
+                              : "TLS not started: " + started.reason);
     switch (started.status) {
     case platform::TlsStatus::started:
         return true;

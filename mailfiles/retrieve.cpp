@@ -1,5 +1,6 @@
 #include "mailfiles/retrieve.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "connection/receive_loop.h"
@@ -24,6 +25,10 @@ public:
     {
         RetrievalScanner::Status status = scanner_.feed(bytes.data(), bytes.size(), file_);
         used = scanner_.used();
+        if (counting_) {
+            bytes_ += used;
+            lines_ += static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<long>(used), '\n'));
+        }
         switch (status) {
         case RetrievalScanner::Status::complete:
             return Step::done;
@@ -35,9 +40,17 @@ public:
         return Step::more;
     }
 
+    // Counts what goes by, for a trace.
+    void count() { counting_ = true; }
+    std::size_t lines() const { return lines_; }
+    std::size_t bytes() const { return bytes_; }
+
 private:
     ByteSink& file_;
     RetrievalScanner scanner_;
+    bool counting_ = false;
+    std::size_t lines_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -58,7 +71,9 @@ bool retrieve_into_mailbox(Connection& conn, const char* path, MailboxMode mode)
     }
     if (mode == MailboxMode::append) file.write(kSeparator, sizeof kSeparator - 1);
     RetrievalConsumer consumer(file);
+    if (conn.trace) consumer.count();
     bool received = receive_until_done(conn, ReadKind::retrieval, consumer) == ReceiveEnd::done;
+    if (conn.trace) conn.trace->body('S', "message with its status line", consumer.lines(), consumer.bytes());
     // A message counts as fetched only once it is safely in the file.
     bool stored = file.close();
     if (received && !stored) conn.set_message(kCannotWrite, path);

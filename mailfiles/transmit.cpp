@@ -1,5 +1,6 @@
 #include "mailfiles/transmit.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +21,8 @@ bool send_body(Connection& conn, MailFileReader& file)
     MailChunker chunker;
     MailConverter converter;
     auto converted = std::make_unique<char[]>(kMaxConvertedChunk);
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
     for (;;) {
         if (!file.next_chunk(chunker)) {
             conn.set_message("-err File I/O error when sending mail");
@@ -28,7 +31,12 @@ bool send_body(Connection& conn, MailFileReader& file)
         if (chunker.chunk().empty()) break;
         std::size_t size = converter.convert(chunker.chunk(), converted.get());
         if (!send_bytes(conn, {converted.get(), size})) return false;
+        if (conn.trace) {
+            lines += static_cast<std::size_t>(std::count(converted.get(), converted.get() + size, '\n'));
+            bytes += size;
+        }
     }
+    if (conn.trace) conn.trace->body('C', "mail file", lines, bytes);
     return send_bytes(conn, converter.ending());
 }
 

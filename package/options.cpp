@@ -124,6 +124,12 @@ const Option kOptions[] = {
          s.ca_file = v;
          return true;
      }},
+    {"TRACE", [](const Settings& s) { return s.trace_path; },
+     [](Settings& s, std::string_view v) {
+         if (v.find('\0') != std::string_view::npos) return false;
+         s.trace_path = v;
+         return true;
+     }},
     {"AUTH", [](const Settings& s) -> std::string { return word_of(kAuthWords, s.auth); },
      [](Settings& s, std::string_view v) { return read_word(kAuthWords, v, s.auth); }},
     {"TEXTS", [](const Settings& s) -> std::string { return word_of(kTextWords, s.texts); },

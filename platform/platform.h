@@ -64,6 +64,9 @@ public:
     // After a failed call: what went wrong above the system's calls (a TLS
     // alert, a bad record), or empty when the error number says it all.
     virtual std::string_view failure_reason() const { return {}; }
+    // What the stream is, for a trace: the TLS version, cipher and peer
+    // certificate; empty for a plain socket.
+    virtual std::string description() const { return {}; }
 };
 
 // A stand-in for "no socket" (the number -1): every call fails like a call

@@ -36,6 +36,14 @@ std::string take_openssl_reason(const char* fallback)
     return reason ? reason : fallback;
 }
 
+// A certificate name in one line, as OpenSSL prints it.
+std::string name_of(const X509_NAME* name)
+{
+    char text[512];
+    X509_NAME_oneline(name, text, sizeof text);
+    return text;
+}
+
 bool is_ip_literal(const char* host)
 {
     unsigned char address[16];
@@ -119,6 +127,19 @@ public:
     }
 
     std::string_view failure_reason() const override { return reason_; }
+
+    std::string description() const override
+    {
+        std::string text = std::string(SSL_get_version(ssl_.get())) + ", cipher " +
+                           SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_.get()));
+        if (X509* peer = SSL_get0_peer_certificate(ssl_.get())) {
+            text += ", certificate subject " + name_of(X509_get_subject_name(peer));
+            text += ", issuer " + name_of(X509_get_issuer_name(peer));
+        }
+        long verify = SSL_get_verify_result(ssl_.get());
+        text += verify == X509_V_OK ? ", verified" : std::string(", not verified: ") + X509_verify_cert_error_string(verify);
+        return text;
+    }
 
     // Drives the handshake until it is done or the deadline has passed.
     TlsStart handshake(Deadline deadline)

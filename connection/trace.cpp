@@ -1,0 +1,99 @@
+#include "connection/trace.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace velkox {
+
+namespace {
+
+// "2026-12-24T23:59:59.123Z": UTC to the millisecond.
+std::string timestamp()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", now.tv_nsec / 1'000'000);
+    return text;
+}
+
+// Control characters (a NUL, a lone CR) shown as \xNN, so that one trace
+// line is one line of the file.
+std::string printable(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string masked(std::string_view line, std::size_t shown)
+{
+    if (shown >= line.size()) return std::string(line);
+    std::string text(line.substr(0, shown));
+    text.append(kTraceSecretMark);
+    return text;
+}
+
+bool Trace::open(const char* path)
+{
+    fd_ = platform::open_file(path, O_WRONLY | O_CREAT | O_APPEND, platform::FileKind::regular);
+    if (fd_.is_open()) ::fchmod(fd_.get(), S_IRUSR | S_IWUSR);
+    return fd_.is_open();
+}
+
+void Trace::write_line(char who, std::string_view text)
+{
+    if (!fd_.is_open()) return;
+    std::string line = timestamp();
+    line.push_back(' ');
+    line.push_back(who);
+    line.append(": ");
+    line.append(printable(text));
+    line.push_back('\n');
+    // One write a line: the kernel has it at once, a kill loses nothing.
+    fd_.write_all(line.data(), line.size());
+}
+
+void Trace::sent(std::string_view line, std::size_t shown)
+{
+    write_line('C', masked(line, shown));
+}
+
+void Trace::received(std::string_view line, bool secret)
+{
+    write_line('S', secret ? masked(line, line.starts_with("+ ") ? 2 : 0) : std::string(line));
+}
+
+void Trace::body(char direction, std::string_view what, std::size_t lines, std::size_t bytes)
+{
+    std::string text = "[";
+    text.append(what);
+    text.append(": ").append(std::to_string(lines)).append(" lines, ");
+    text.append(std::to_string(bytes)).append(" bytes]");
+    write_line(direction, text);
+}
+
+void Trace::event(std::string_view text)
+{
+    write_line('*', text);
+}
+
+}  // namespace velkox
