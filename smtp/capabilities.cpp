@@ -7,7 +7,10 @@
 namespace velkox::smtp {
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool same_word(std::string_view a, std::string_view b)
 {
@@ -15,7 +18,10 @@ bool same_word(std::string_view a, std::string_view b)
                                               [](char x, char y) { return upper(x) == upper(y); });
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Splits text at blanks, calling take(word) for each word.
 template <class Take>
@@ -72,13 +78,20 @@ void read_keyword_line(Capabilities& caps, std::string_view line)
     while (!parameters.empty() && is_blank(parameters.front())) parameters.remove_prefix(1);
     while (!parameters.empty() && is_blank(parameters.back())) parameters.remove_suffix(1);
 
-    if (same_word(keyword, "PIPELINING")) caps.pipelining = true;
-    else if (same_word(keyword, "CHUNKING")) caps.chunking = true;
-    else if (same_word(keyword, "8BITMIME")) caps.eightbitmime = true;
-    else if (same_word(keyword, "SMTPUTF8")) caps.smtputf8 = true;
-    else if (same_word(keyword, "STARTTLS")) caps.starttls = true;
-    else if (same_word(keyword, "ENHANCEDSTATUSCODES")) caps.enhanced_status_codes = true;
-    else if (same_word(keyword, "AUTH")) add_mechanisms(caps, parameters);
+    if (same_word(keyword, "PIPELINING"))
+        caps.pipelining = true;
+    else if (same_word(keyword, "CHUNKING"))
+        caps.chunking = true;
+    else if (same_word(keyword, "8BITMIME"))
+        caps.eightbitmime = true;
+    else if (same_word(keyword, "SMTPUTF8"))
+        caps.smtputf8 = true;
+    else if (same_word(keyword, "STARTTLS"))
+        caps.starttls = true;
+    else if (same_word(keyword, "ENHANCEDSTATUSCODES"))
+        caps.enhanced_status_codes = true;
+    else if (same_word(keyword, "AUTH"))
+        add_mechanisms(caps, parameters);
     else if (same_word(keyword, "SIZE")) {
         caps.size = true;
         caps.size_limit = size_limit_of(parameters);

@@ -19,7 +19,7 @@ struct Capabilities {
     bool smtputf8 = false;
     bool starttls = false;
     bool enhanced_status_codes = false;
-    bool size = false;            // SIZE was announced
+    bool size = false;             // SIZE was announced
     std::uint64_t size_limit = 0;  // its limit in octets; 0: none announced
     // AUTH mechanisms in upper case, in the server's order, each once; the
     // "AUTH=" lines of older servers are merged in.

@@ -78,7 +78,10 @@ MailPlan plan_mail(const Capabilities& caps, const MessageSurvey& survey, bool a
     return plan;
 }
 
-std::string ehlo_command(std::string_view domain) { return "EHLO " + std::string(domain); }
+std::string ehlo_command(std::string_view domain)
+{
+    return "EHLO " + std::string(domain);
+}
 
 std::string mail_from_command(std::string_view address, const MailParameters& parameters)
 {

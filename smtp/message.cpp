@@ -59,8 +59,10 @@ bool any_8bit(const char* data, std::size_t size)
 const char* past_line_end(const char* e, const char* end, bool& after_cr)
 {
     if (*e == '\r') {
-        if (e + 1 == end) after_cr = true;
-        else if (e[1] == '\n') ++e;
+        if (e + 1 == end)
+            after_cr = true;
+        else if (e[1] == '\n')
+            ++e;
     }
     return e + 1;
 }
@@ -98,7 +100,10 @@ void MessageSurvey::add(const char* data, std::size_t size)
     }
 }
 
-std::uint64_t MessageSurvey::longest_line() const { return std::max(longest_, column_); }
+std::uint64_t MessageSurvey::longest_line() const
+{
+    return std::max(longest_, column_);
+}
 
 std::uint64_t MessageSurvey::first_long_line() const
 {

@@ -5,7 +5,10 @@
 namespace velkox::smtp {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // The code of a reply line, or 0 when it does not start with a three-digit
 // code whose first digit is 2 to 5 and whose second is 0 to 5.

@@ -42,15 +42,18 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"control", "a\x01@b", kTo, "-err recipient address holds a control character"},
         AddressCase{"del", "a\x7f@b", kTo, "-err recipient address holds a control character"},
         AddressCase{"angle_open", "<a@b", kTo, "-err recipient address holds \"<\" or \">\""},
-        AddressCase{"angle_close", "a@b> SIZE=1", kFrom, "-err sender address holds \"<\" or \">\""},
-        AddressCase{"angle_in_quotes", "\"a>\"@b", kTo, "-err recipient address holds \"<\" or \">\""},
+        AddressCase{"angle_close", "a@b> SIZE=1", kFrom,
+                    "-err sender address holds \"<\" or \">\""},
+        AddressCase{"angle_in_quotes", "\"a>\"@b", kTo,
+                    "-err recipient address holds \"<\" or \">\""},
         AddressCase{"blank", "a b@c", kTo, "-err recipient address holds a blank outside quotes"},
         AddressCase{"tab", "a@c\t", kTo, "-err recipient address holds a blank outside quotes"},
         AddressCase{"blank_after_quotes", "\"a\" b@c", kTo,
                     "-err recipient address holds a blank outside quotes"},
         AddressCase{"escaped_cr_in_quotes", "\"a\\\rb\"@c", kTo,
                     "-err recipient address holds a line break"},
-        AddressCase{"unclosed_quote", "\"a b@c", kTo, "-err recipient address holds an unclosed quote"},
+        AddressCase{"unclosed_quote", "\"a b@c", kTo,
+                    "-err recipient address holds an unclosed quote"},
         AddressCase{"escaped_closing_quote", "\"a\\\"@c", kTo,
                     "-err recipient address holds an unclosed quote"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -74,7 +77,8 @@ TEST(SmtpCommands, TellWhetherAnAddressIsNotAscii)
 {
     EXPECT_FALSE(needs_smtputf8("alice@example.test"));
     EXPECT_FALSE(needs_smtputf8(""));
-    EXPECT_TRUE(needs_smtputf8("alice@b\xc3\xbc" "cher.test"));
+    EXPECT_TRUE(needs_smtputf8("alice@b\xc3\xbc"
+                               "cher.test"));
     EXPECT_TRUE(needs_smtputf8("\x80"));
 }
 

@@ -77,22 +77,22 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"no_last_line_end", "x\ny", "x\r\ny\r\n.\r\n", "x\r\ny\r\n", false, 1},
         MessageCase{"dot_lines", ".\n..x\n.", "..\r\n...x\r\n..\r\n.\r\n", ".\r\n..x\r\n.\r\n",
                     false, 3},
-        MessageCase{"dot_inside_line_kept", "a.b\n a.\n", "a.b\r\n a.\r\n.\r\n",
-                    "a.b\r\n a.\r\n", false, 3},
+        MessageCase{"dot_inside_line_kept", "a.b\n a.\n", "a.b\r\n a.\r\n.\r\n", "a.b\r\n a.\r\n",
+                    false, 3},
         MessageCase{"dot_after_cr", "a\r.\r", "a\r\n..\r\n.\r\n", "a\r\n.\r\n", false, 1},
         MessageCase{"smuggle_lf_dot_lf", "a\n.\nMAIL FROM:<x>\n",
-                    "a\r\n..\r\nMAIL FROM:<x>\r\n.\r\n", "a\r\n.\r\nMAIL FROM:<x>\r\n", false,
-                    13},
+                    "a\r\n..\r\nMAIL FROM:<x>\r\n.\r\n", "a\r\n.\r\nMAIL FROM:<x>\r\n", false, 13},
         MessageCase{"smuggle_crlf_dot_crlf", "a\r\n.\r\nRSET\r\n", "a\r\n..\r\nRSET\r\n.\r\n",
                     "a\r\n.\r\nRSET\r\n", false, 4},
-        MessageCase{"smuggle_lf_dot_cr_lf", "a\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n",
-                    "a\r\n.\r\nb\r\n", false, 1},
+        MessageCase{"smuggle_lf_dot_cr_lf", "a\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n", "a\r\n.\r\nb\r\n",
+                    false, 1},
         MessageCase{"ctrl_z_and_nul_kept", "a\x1A"s + "\0b\n"s, "a\x1A"s + "\0b\r\n.\r\n"s,
                     "a\x1A"s + "\0b\r\n"s, false, 4},
         MessageCase{"eight_bit", "Gr\xc3\xbc\xc3\x9f\x65\n", "Gr\xc3\xbc\xc3\x9f\x65\r\n.\r\n",
                     "Gr\xc3\xbc\xc3\x9f\x65\r\n", true, 7},
-        MessageCase{"eight_bit_late", std::string(100, 'a') + "\xff", std::string(100, 'a') + "\xff\r\n.\r\n",
-                    std::string(100, 'a') + "\xff\r\n", true, 101},
+        MessageCase{"eight_bit_late", std::string(100, 'a') + "\xff",
+                    std::string(100, 'a') + "\xff\r\n.\r\n", std::string(100, 'a') + "\xff\r\n",
+                    true, 101},
         MessageCase{"longest_allowed", std::string(998, 'x') + "\r\n",
                     std::string(998, 'x') + "\r\n.\r\n", std::string(998, 'x') + "\r\n", false,
                     998}),
@@ -114,8 +114,9 @@ TEST_P(LongLineCases, AreFoundAndRefused)
         const MessageSurvey survey = survey_all(c.file, piece);
         EXPECT_EQ(survey.first_long_line(), c.line);
         EXPECT_EQ(survey.first_long_line_octets(), c.octets);
-        EXPECT_EQ(survey.problem(), "-err line " + std::to_string(c.line) + " of the mail file is " +
-                                        std::to_string(c.octets) + " octets long; SMTP allows 998");
+        EXPECT_EQ(survey.problem(), "-err line " + std::to_string(c.line) +
+                                        " of the mail file is " + std::to_string(c.octets) +
+                                        " octets long; SMTP allows 998");
     }
 }
 
@@ -123,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
     Smtp, LongLineCases,
     ::testing::Values(LongLineCase{"first", std::string(999, 'x') + "\n", 1, 999},
                       LongLineCase{"last_unended", "a\r\nb\r" + std::string(1200, 'x'), 3, 1200},
-                      LongLineCase{"first_of_two", "a\n" + std::string(1000, 'x') + "\r\rb\n" +
-                                                       std::string(5000, 'y') + "\n",
+                      LongLineCase{"first_of_two",
+                                   "a\n" + std::string(1000, 'x') + "\r\rb\n" +
+                                       std::string(5000, 'y') + "\n",
                                    2, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 

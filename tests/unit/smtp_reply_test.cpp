@@ -13,8 +13,8 @@ using Status = ReplyAssembler::Status;
 struct ReplyCase {
     const char* name;
     std::vector<std::string> lines;
-    Status status;   // after the last line
-    int code;        // when complete
+    Status status;            // after the last line
+    int code;                 // when complete
     std::string script_text;  // when complete; the error when malformed
 };
 
@@ -46,32 +46,56 @@ TEST_P(ReplyCases, AssemblesOrRefuses)
 INSTANTIATE_TEST_SUITE_P(
     Smtp, ReplyCases,
     ::testing::Values(
-        ReplyCase{"queued", {"250 2.0.0 Ok: queued as ABC"}, Status::complete, 250,
+        ReplyCase{"queued",
+                  {"250 2.0.0 Ok: queued as ABC"},
+                  Status::complete,
+                  250,
                   "250 2.0.0 Ok: queued as ABC"},
         ReplyCase{"bare_code", {"354"}, Status::complete, 354, "354"},
         ReplyCase{"code_and_space", {"221 "}, Status::complete, 221, "221 "},
         ReplyCase{"multi_line",
                   {"550-5.7.1 The user does not", "550-5.7.1 accept mail", "550 5.7.1 from you"},
-                  Status::complete, 550, "550 5.7.1 The user does not 5.7.1 accept mail 5.7.1 from you"},
+                  Status::complete,
+                  550,
+                  "550 5.7.1 The user does not 5.7.1 accept mail 5.7.1 from you"},
         ReplyCase{"empty_continuations", {"250-", "250 last"}, Status::complete, 250, "250 last"},
-        ReplyCase{"bare_last_line", {"250-mx.example", "250"}, Status::complete, 250,
-                  "250 mx.example"},
-        ReplyCase{"temporary", {"421 4.3.2 shutting down"}, Status::complete, 421,
+        ReplyCase{
+            "bare_last_line", {"250-mx.example", "250"}, Status::complete, 250, "250 mx.example"},
+        ReplyCase{"temporary",
+                  {"421 4.3.2 shutting down"},
+                  Status::complete,
+                  421,
                   "421 4.3.2 shutting down"},
         ReplyCase{"too_short", {"25"}, Status::malformed, 0, "-err not an SMTP reply: 25"},
         ReplyCase{"empty", {""}, Status::malformed, 0, "-err not an SMTP reply: "},
         ReplyCase{"letters", {"OK fine"}, Status::malformed, 0, "-err not an SMTP reply: OK fine"},
         ReplyCase{"pop3", {"+OK ready"}, Status::malformed, 0, "-err not an SMTP reply: +OK ready"},
-        ReplyCase{"first_digit_1", {"150 what"}, Status::malformed, 0,
+        ReplyCase{"first_digit_1",
+                  {"150 what"},
+                  Status::malformed,
+                  0,
                   "-err not an SMTP reply: 150 what"},
-        ReplyCase{"second_digit_6", {"260 what"}, Status::malformed, 0,
+        ReplyCase{"second_digit_6",
+                  {"260 what"},
+                  Status::malformed,
+                  0,
                   "-err not an SMTP reply: 260 what"},
-        ReplyCase{"four_digits", {"2500 x"}, Status::malformed, 0, "-err not an SMTP reply: 2500 x"},
-        ReplyCase{"control_bytes_shown", {std::string("25\x01\x7f", 4)}, Status::malformed, 0,
+        ReplyCase{
+            "four_digits", {"2500 x"}, Status::malformed, 0, "-err not an SMTP reply: 2500 x"},
+        ReplyCase{"control_bytes_shown",
+                  {std::string("25\x01\x7f", 4)},
+                  Status::malformed,
+                  0,
                   "-err not an SMTP reply: 25??"},
-        ReplyCase{"codes_differ", {"250-one", "251 two"}, Status::malformed, 0,
+        ReplyCase{"codes_differ",
+                  {"250-one", "251 two"},
+                  Status::malformed,
+                  0,
                   "-err reply lines with different codes: 250 then 251 two"},
-        ReplyCase{"garbage_in_middle", {"250-one", "hello"}, Status::malformed, 0,
+        ReplyCase{"garbage_in_middle",
+                  {"250-one", "hello"},
+                  Status::malformed,
+                  0,
                   "-err not an SMTP reply: hello"}),
     [](const auto& info) { return std::string(info.param.name); });
 
