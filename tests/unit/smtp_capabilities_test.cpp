@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct KeywordCase {
     std::uint64_t size_limit;
     std::vector<std::string> auth;
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const KeywordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class KeywordCases : public ::testing::TestWithParam<KeywordCase> {};
 

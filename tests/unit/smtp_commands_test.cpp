@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "smtp/commands.h"
@@ -15,6 +16,12 @@ struct AddressCase {
     AddressRole role;
     std::string problem;
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class AddressCases : public ::testing::TestWithParam<AddressCase> {};
 
@@ -105,6 +112,11 @@ struct PlanCase {
     std::string error;
     std::string mail_from;  // when there is no error
 };
+
+void PrintTo(const PlanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PlanCases : public ::testing::TestWithParam<PlanCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "smtp/message.h"
@@ -44,6 +45,12 @@ struct MessageCase {
     bool eight_bit;
     std::uint64_t longest;
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const MessageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MessageCases : public ::testing::TestWithParam<MessageCase> {};
 
@@ -104,6 +111,11 @@ struct LongLineCase {
     std::uint64_t line;
     std::uint64_t octets;
 };
+
+void PrintTo(const LongLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LongLineCases : public ::testing::TestWithParam<LongLineCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct ReplyCase {
     int code;                 // when complete
     std::string script_text;  // when complete; the error when malformed
 };
+
+// Failures name the case rather than dump its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ReplyCases : public ::testing::TestWithParam<ReplyCase> {};
 
