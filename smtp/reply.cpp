@@ -32,6 +32,22 @@ std::string shown(std::string_view line)
     return out;
 }
 
+// The enhanced status code at the start of a line's text ("5.7.1 "), blank
+// included, or nothing.
+std::string_view enhanced_code(std::string_view text)
+{
+    std::size_t i = 0;
+    for (int part = 0; part < 3; ++part) {
+        const std::size_t start = i;
+        while (i < text.size() && is_digit(text[i]) && i - start < 3) ++i;
+        if (i == start) return {};
+        const char want = part < 2 ? '.' : ' ';
+        if (i == text.size() || text[i] != want) return {};
+        ++i;
+    }
+    return text.substr(0, i);
+}
+
 }  // namespace
 
 std::string_view Reply::line_text(std::size_t i) const
@@ -54,8 +70,12 @@ std::string Reply::script_text() const
 {
     if (lines.size() == 1) return lines.front();
     std::string out = std::to_string(code);
+    // Servers repeat the enhanced code on every line; the script needs it once.
+    const std::string_view first_code = enhanced_code(line_text(0));
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view text = line_text(i);
+        std::string_view text = line_text(i);
+        if (i > 0 && !first_code.empty() && text.starts_with(first_code))
+            text.remove_prefix(first_code.size());
         if (text.empty()) continue;
         out += ' ';
         out += text;

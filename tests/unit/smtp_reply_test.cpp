@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"550-5.7.1 The user does not", "550-5.7.1 accept mail", "550 5.7.1 from you"},
                   Status::complete,
                   550,
-                  "550 5.7.1 The user does not 5.7.1 accept mail 5.7.1 from you"},
+                  "550 5.7.1 The user does not accept mail from you"},
+        ReplyCase{"other_enhanced_codes_kept",
+                  {"451-4.3.0 try later", "451 4.7.1 greylisted"},
+                  Status::complete,
+                  451,
+                  "451 4.3.0 try later 4.7.1 greylisted"},
         ReplyCase{"empty_continuations", {"250-", "250 last"}, Status::complete, 250, "250 last"},
         ReplyCase{
             "bare_last_line", {"250-mx.example", "250"}, Status::complete, 250, "250 mx.example"},
