@@ -32,6 +32,8 @@ Steps (plain functions returning step objects):
     read_exact(n)         read exactly n bytes
     read_until(marker)    read up to and including marker (e.g. b'\\r\\n.\\r\\n')
     read_to_eof()         read until the client closes its side
+    read_where(end_of)    read up to the index end_of(bytes so far) gives, None while it
+                          needs more (how smtp_peer.py reads a DATA body or a BDAT chunk)
     close()               close the connection now (an orderly FIN)
     abort()               close with a reset (SO_LINGER 0)
     pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready')
@@ -162,6 +164,10 @@ def read_until(marker):
 
 def read_to_eof():
     return _Step('read_to_eof')
+
+
+def read_where(end_of):
+    return _Step('read_where', end_of)
 
 
 def close():
@@ -594,6 +600,8 @@ class Peer:
                 marker = step.arg
                 end_of = lambda d: (None if d.find(marker) < 0 else d.find(marker) + len(marker))
             record.reads.append(conn.read_where(end_of))
+        elif k == 'read_where':
+            record.reads.append(conn.read_where(step.arg))
         elif k == 'read_to_eof':
             step_deadline = conn._step_deadline()
             while True:

@@ -1,0 +1,95 @@
+// The mail file as SMTP sends it. Both classes are fed the file's bytes in
+// pieces of any size and know nothing of files or sockets.
+//
+// A line of the file ends at LF, at CR LF, or at a CR not followed by LF: a
+// CR that does not end a line must never reach the server bare, and a lone
+// CR that some servers would take as a line end and others not is how mail
+// is smuggled past a filter. So every one of them is sent as CR LF. The
+// file's other bytes go as they are; there is no Ctrl-Z rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velkox::smtp {
+
+// The longest line SMTP allows, without its CR LF.
+constexpr std::size_t kMaxLineOctets = 998;
+
+// Looks at the whole file before anything is sent: the MAIL command needs
+// to know whether the body is 8-bit and how big it is, and a line too long
+// to send must be refused before the server has taken half the mail.
+class MessageSurvey {
+public:
+    void add(const char* data, std::size_t size);
+    void add(std::string_view piece) { add(piece.data(), piece.size()); }
+
+    // A byte above 127 occurs: the mail needs BODY=8BITMIME.
+    bool has_8bit() const { return eight_bit_; }
+    // The longest line in octets, line end not counted.
+    std::uint64_t longest_line() const;
+    // The number (from 1) of the first line longer than kMaxLineOctets, and
+    // its length; 0 when there is none.
+    std::uint64_t first_long_line() const;
+    std::uint64_t first_long_line_octets() const;
+    // The octets the message has on the wire, every line ended by CR LF,
+    // without the dots DATA adds or its closing "." line: SIZE= of MAIL, and
+    // the sum of the BDAT chunks.
+    std::uint64_t wire_size() const;
+    // "-err ..." for a file that cannot be sent as it is; empty when it can.
+    std::string problem() const;
+
+private:
+    void end_line();
+
+    std::uint64_t column_ = 0;  // octets of the line not yet ended
+    std::uint64_t longest_ = 0;
+    std::uint64_t content_ = 0;  // octets that are not line ends
+    std::uint64_t line_ends_ = 0;
+    std::uint64_t first_long_ = 0;
+    std::uint64_t first_long_octets_ = 0;
+    bool after_cr_ = false;  // the last piece ended in CR: an LF next belongs to it
+    bool eight_bit_ = false;
+};
+
+enum class Framing {
+    data,  // after DATA: lines that start with "." get another, then "." CR LF
+    bdat,  // the contents of BDAT chunks: the lines alone, nothing added
+};
+
+// Produces the bytes that follow DATA (or make up the BDAT chunks). Since
+// every line end goes out as CR LF and every "." that starts a line is
+// doubled, CR LF "." CR LF appears only at the real end, whatever the file
+// holds.
+class MessageEncoder {
+public:
+    explicit MessageEncoder(Framing framing = Framing::data) : framing_(framing) {}
+
+    // Room encode() needs for a piece of n bytes: a "." or a line end at
+    // most doubles.
+    static constexpr std::size_t max_encoded_size(std::size_t n) { return 2 * n; }
+    // Room finish() needs.
+    static constexpr std::size_t kMaxEnding = 5;
+
+    // Encodes a piece into out (room for max_encoded_size(size) bytes) and
+    // returns the bytes written. In bdat framing each call's output may be
+    // sent as one "BDAT n" chunk.
+    std::size_t encode(const char* data, std::size_t size, char* out);
+    // The same, appended to out.
+    void encode(std::string_view piece, std::string& out);
+
+    // The end of the mail into out (room for kMaxEnding bytes): CR LF when
+    // the file's last line had no line end, then "." CR LF in data framing.
+    // In bdat framing these bytes (maybe none) are the "BDAT n LAST" chunk.
+    std::size_t finish(char* out);
+    void finish(std::string& out);
+
+private:
+    Framing framing_;
+    bool line_start_ = true;
+    bool after_cr_ = false;  // the last piece ended in CR: an LF next belongs to it
+};
+
+}  // namespace velkox::smtp
