@@ -16,8 +16,8 @@
  *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
  *     retrievetimeout=SECONDS  how long a list of lines may stay silent
  *                           (default 60); each 1 to 86400
- *     trace=FILE            write a trace of the POP3 session into FILE (passwords
- *                           and tokens left out); needs a velkox with the trace
+ *     trace=FILE            write a trace of the POP3 session into FILE; needs a
+ *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
  *   e.g. regina checkmail.rexx mail.example.org 995 alice - security=tls
  *        regina checkmail.rexx 127.0.0.1 110 alice - security=starttls cafile=ca.pem \

@@ -21,8 +21,8 @@
  *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
  *     retrievetimeout=SECONDS  how long a message being fetched may stay silent
  *                           (default 60); each 1 to 86400
- *     trace=FILE            write a trace of the POP3 session into FILE (passwords
- *                           and tokens left out); needs a velkox with the trace
+ *     trace=FILE            write a trace of the POP3 session into FILE; needs a
+ *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
  *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
  *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
