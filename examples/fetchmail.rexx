@@ -16,12 +16,21 @@
  *                           a timestamp), xoauth2 or oauthbearer (OAuth 2.0: the
  *                           password argument is the access token, got beforehand
  *                           from the provider; use them over TLS only)
+ *     connecttimeout=SECONDS  how long to wait for the connection and the TLS
+ *                           handshake (default 30)
+ *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
+ *     retrievetimeout=SECONDS  how long a message being fetched may stay silent
+ *                           (default 60); each 1 to 86400
+ *     trace=FILE            write a trace of the POP3 session into FILE; needs a
+ *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
  *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
  *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
  *        POP3_PASSWORD=$(cat ~/.token) \
  *          regina fetchmail.rexx pop.example.com 995 alice@example.com - ~/inbox \
  *          security=tls auth=xoauth2
+ *        regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls keep \
+ *          connecttimeout=10 replytimeout=20 retrievetimeout=300 trace=/tmp/pop3.trace
  *
  * Each message is appended to the file `mailbox` behind a separator line
  * (CR LF, twenty 0x01 bytes, CR LF); the file is created when missing. With
@@ -38,7 +47,11 @@
  *
  * Over TLS the server's certificate is always verified: its chain must lead
  * to a trusted CA and it must be made out to `host` as given (a name, or an
- * IP address for an IP address). No path (mailbox, CA file) may hold a space.
+ * IP address for an IP address). No path (mailbox, CA file, trace file) may
+ * hold a space.
+ *
+ * On a terminal a progress line (message n of N, octets so far) shows while
+ * messages are fetched; into a file or a pipe only the lines below go.
  *
  * While it runs the script holds the lock file mailbox'.lck'; a second fetch
  * into the same mailbox waits a few seconds and then gives up. A lock file
@@ -47,7 +60,7 @@
  * lock is removed and nothing is deleted.
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
- * loaded; 3 mailbox locked or lock file not creatable; 4 connect, TLS start
+ * loaded, or it has no trace (trace=); 3 mailbox locked or lock file not creatable; 4 connect, TLS start
  * (certificate not accepted, CA file unreadable...) or login failed; 5 a POP3
  * step failed, or the list of unique ids could not be written (nothing more
  * is fetched, messages already stored and deleted stay so); 6 interrupted or
@@ -60,6 +73,8 @@ signal on syntax name crashed
 
 locked = 0
 connected = 0
+interactive = 0
+progress_width = 0
 mailbox = ''
 
 parse arg host port user password mailbox options
@@ -71,6 +86,9 @@ keep = 0
 security = 'NONE'
 cafile = ''
 auth = 'USER'
+limits = 'CONNECTTIMEOUT REPLYTIMEOUT RETRIEVETIMEOUT'
+limit. = ''      /* limit.CONNECTTIMEOUT ...: seconds, '' for velkox's default */
+tracefile = ''
 given = ''
 do i = 1 to words(options)
   option = word(options, i)
@@ -80,22 +98,33 @@ do i = 1 to words(options)
   if wordpos(key, 'KEEP -K') > 0 then key = 'KEEP'
   if wordpos(key, given) > 0 then call usage 'option given twice:' option
   given = given key
+  valued = pos('=', option) > 0
   select
-    when key = 'DELETE' & pos('=', option) = 0 then delete = 1
-    when key = 'KEEP' & pos('=', option) = 0 then keep = 1
-    when key = 'SECURITY' & pos('=', option) > 0 then do
+    when key = 'DELETE' & \valued then delete = 1
+    when key = 'KEEP' & \valued then keep = 1
+    when key = 'SECURITY' & valued then do
       security = translate(value)
       if wordpos(security, 'NONE TLS STARTTLS') = 0 then
         call usage 'security must be none, tls or starttls:' option
     end
-    when key = 'CAFILE' & pos('=', option) > 0 then do
+    when key = 'CAFILE' & valued then do
       cafile = value
       if cafile = '' then call usage 'cafile= needs the path of a PEM file'
     end
-    when key = 'AUTH' & pos('=', option) > 0 then do
+    when key = 'AUTH' & valued then do
       auth = translate(value)
       if wordpos(auth, 'USER PLAIN APOP XOAUTH2 OAUTHBEARER') = 0 then
         call usage 'auth must be user, plain, apop, xoauth2 or oauthbearer:' option
+    end
+    when wordpos(key, limits) > 0 & valued then do
+      if verify(value, '0123456789') > 0 | length(value) = 0 | length(value) > 5 then
+        call usage 'a time-out is whole seconds, 1 to 86400:' option
+      if value < 1 | value > 86400 then call usage 'a time-out is 1 to 86400 seconds:' option
+      limit.key = value
+    end
+    when key = 'TRACE' & valued then do
+      tracefile = value
+      if tracefile = '' then call usage 'trace= needs the path of a file'
     end
     otherwise call usage 'unknown option:' option
   end
@@ -117,14 +146,22 @@ if rc \= 0 & rc \= 10 then do   /* 10: registered already */
 end
 call VelkoRegister
 call VelkoOption 'TEXTS', 'READABLE'   /* failure texts as plain text */
+interactive = on_terminal()
+
+/* How to connect: plain, TLS from the first byte, or STLS; whom to trust;
+ * how long to wait; where the trace goes. */
+call VelkoOption 'SECURITY', security
+call VelkoOption 'CAFILE', cafile
+call VelkoOption 'AUTH', auth
+do i = 1 to words(limits)
+  name = word(limits, i)
+  if limit.name \== '' then call VelkoOption name, limit.name
+end
+if tracefile \== '' then call start_trace
 
 /* Take the mailbox's lock: mailbox'.lck'. */
 call lock_mailbox
 
-/* How to connect: plain, TLS from the first byte, or STLS; whom to trust. */
-call VelkoOption 'SECURITY', security
-call VelkoOption 'CAFILE', cafile
-call VelkoOption 'AUTH', auth
 select
   when security = 'TLS' then how = ' over TLS'
   when security = 'STARTTLS' then how = ' with STARTTLS'
@@ -179,14 +216,18 @@ do n = 1 to count
   if status \= '+OK' | \datatype(size, 'W') then
     call fail_fetch 'LIST' n 'failed:' reply
 
+  if interactive then call show_progress 'message' n 'of' count',' size 'octets;',
+                                      total_octets 'of' octets 'octets fetched'
   before = file_size(mailbox)
   reply = VelkoSendCommandNoWait('RETR' n)
   if reply \= 1 then call fail_fetch 'RETR' n 'could not be sent:' reply
   stored = VelkoAppendFile(mailbox)
   written = file_size(mailbox) - before
+  if interactive then call clear_progress
   if stored \= 1 then do
+    silence = VelkoOption('RETRIEVETIMEOUT')
     why = 'message' n 'could not be stored in' mailbox '(file not writable, no reply',
-          'within 60 s, or connection lost); it is not deleted on the server'
+          'within' strip(silence) 's, or connection lost); it is not deleted on the server'
     if written > 0 then why = why || '; the mailbox now ends with' written 'bytes of it'
     call fail_fetch why
   end
@@ -214,6 +255,40 @@ call finish 0, summary()
 
 
 /* ---------------------------------------------------------------------- */
+
+/* Asks velkox to trace the session into tracefile. A velkox without the
+ * trace refuses the option with REXX error 40: say so and stop before
+ * connecting, rather than fetching without the trace that was asked for. */
+start_trace:
+  signal on syntax name no_trace
+  call VelkoOption 'TRACE', tracefile
+  signal on syntax name crashed
+  return
+no_trace:
+  signal on syntax name crashed
+  say 'fetchmail: trace='tracefile 'refused (REXX error' rc'): this velkox' VelkoVersion(),
+      'has no protocol trace or cannot write that file'
+  call finish 2
+
+/* 1 when standard output is a terminal: only then are progress lines shown. */
+on_terminal: procedure
+  old = trace('O')   /* test's exit code 1 is an answer, not a failure to show */
+  address system 'test -t 1'
+  answer = (rc = 0)
+  call trace old
+  return answer
+
+/* One line that each call overwrites, with no line end: a terminal only. */
+show_progress:
+  parse arg progress_text
+  call charout , '0d'x || left(progress_text, max(length(progress_text), progress_width))
+  progress_width = length(progress_text)
+  return
+
+clear_progress:
+  call charout , '0d'x || copies(' ', progress_width) || '0d'x
+  progress_width = 0
+  return
 
 /* Takes the lock file, retrying for about five seconds while it is held. */
 lock_mailbox:
@@ -309,11 +384,13 @@ usage:
   say 'usage: regina fetchmail.rexx host port user password mailbox [delete | keep]'
   say '                [security=none|tls|starttls] [cafile=PATH]'
   say '                [auth=user|plain|apop|xoauth2|oauthbearer]'
+  say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
   exit 1
 
 /* Every way out: close the connection, drop the lock, say why, exit. */
 finish:
   parse arg code, why
+  if progress_width > 0 then call clear_progress
   if connected then call VelkoCloseSocket
   connected = 0
   if locked then call VelkoUnlock mailbox, ''
@@ -322,10 +399,12 @@ finish:
   exit code
 
 interrupted:
+  if progress_width > 0 then call clear_progress
   say 'fetchmail: interrupted; the session is closed without QUIT, nothing is deleted'
   call finish 6
 
 crashed:
   signal off syntax
+  if progress_width > 0 then call clear_progress
   say 'fetchmail: REXX error' rc 'in line' sigl':' errortext(rc)
   call finish 6

@@ -3,7 +3,7 @@
 # made from CHANGELOG.md; its dependencies are worked out by dpkg-shlibdeps
 # from the libraries that libvelkox.so links against.
 
-set(VELKOX_MAINTAINER "velkox developers <velkox@example.org>" CACHE STRING
+set(VELKOX_MAINTAINER "velkox developers <velkox@velkox.org>" CACHE STRING
     "Maintainer of the Debian package: name <address>")
 
 # --- /usr/share/doc/velkox/changelog.gz from CHANGELOG.md ------------------
@@ -83,6 +83,37 @@ velkox_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_BINARY_D
 
 install(FILES "${PROJECT_BINARY_DIR}/debian/changelog.gz" "${CMAKE_CURRENT_LIST_DIR}/copyright"
         DESTINATION "${VELKOX_DOC_DIR}" COMPONENT deb EXCLUDE_FROM_ALL)
+
+# --- /usr/share/man/man7/velkox.7.gz from docs/reference.md ----------------
+# Made by lowdown (scripts/package.sh installs it) when the package is built:
+# the target velkox_manpage, which scripts/package.sh builds with the library.
+# Dated with the release of the newest version in CHANGELOG.md.
+
+file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" _velkox_release REGEX "^## [0-9.]+ \\(" LIMIT_COUNT 1)
+string(REGEX REPLACE "^## [0-9.]+ \\(([0-9-]+) .*$" "\\1" VELKOX_RELEASE_DATE "${_velkox_release}")
+find_program(VELKOX_LOWDOWN lowdown DOC "lowdown, which makes the manual page from docs/reference.md")
+set(VELKOX_MANPAGE "${PROJECT_BINARY_DIR}/debian/man/velkox.7.gz")
+if(VELKOX_LOWDOWN)
+  add_custom_command(
+    OUTPUT "${VELKOX_MANPAGE}"
+    COMMAND "${CMAKE_COMMAND}" "-DLOWDOWN=${VELKOX_LOWDOWN}"
+            "-DREFERENCE=${PROJECT_SOURCE_DIR}/docs/reference.md" "-DDATE=${VELKOX_RELEASE_DATE}"
+            "-DVERSION=${PROJECT_VERSION}" "-DOUTPUT=${VELKOX_MANPAGE}"
+            -P "${CMAKE_CURRENT_LIST_DIR}/manpage.cmake"
+    DEPENDS "${PROJECT_SOURCE_DIR}/docs/reference.md" "${CMAKE_CURRENT_LIST_DIR}/manpage.cmake"
+            "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+    COMMENT "Making the manual page velkox(7) from docs/reference.md"
+    VERBATIM)
+  add_custom_target(velkox_manpage DEPENDS "${VELKOX_MANPAGE}")
+else()
+  add_custom_target(velkox_manpage
+    COMMAND "${CMAKE_COMMAND}" -E echo "lowdown is needed for the manual page: apt-get install lowdown"
+    COMMAND "${CMAKE_COMMAND}" -E false
+    VERBATIM)
+endif()
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian/man")
+install(FILES "${VELKOX_MANPAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man7"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT deb EXCLUDE_FROM_ALL)
 
 # --- CPack ------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

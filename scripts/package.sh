@@ -5,8 +5,9 @@
 #   bash scripts/package.sh          -> build-package/velkox_<version>_amd64.deb
 #
 # It installs what is missing (the build packages; dpkg-dev and file for
-# CPack's dpkg-shlibdeps step; lintian), builds a Release library with
-# Debian's hardening flags into build-package/, lets CPack make the .deb
+# CPack's dpkg-shlibdeps step; lintian; lowdown for the manual page), builds a
+# Release library with Debian's hardening flags and the manual page velkox(7),
+# made from docs/reference.md, into build-package/, lets CPack make the .deb
 # with the library stripped, and fails when lintian reports an error. Install the result with
 #   apt install ./build-package/velkox_<version>_amd64.deb
 # and remove it with `apt remove velkox`.
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-package
 
-scripts/install-packages.sh dpkg-dev file lintian
+scripts/install-packages.sh dpkg-dev file lintian lowdown
 
 # The compiler and linker flags Debian builds its own packages with, all
 # hardening included.
@@ -26,7 +27,7 @@ echo "== building velkox (Release) into $build/"
 rm -f "$build"/velkox_*.deb
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELKOX_TESTS=OFF \
       -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target velkox >/dev/null
+cmake --build "$build" -j"$(nproc)" --target velkox velkox_manpage >/dev/null
 
 echo "== making the Debian package (CPack)"
 (cd "$build" && cpack -G DEB >/dev/null)

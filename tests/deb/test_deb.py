@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+MANPAGE = '/usr/share/man/man7/velkox.7.gz'
 
 
 def cache_value(build, name):
@@ -119,8 +120,8 @@ class DebianPackage(unittest.TestCase):
         expected_docs = ['README.md'] + [os.path.relpath(p, SOURCE_DIR) for p in
                                          sorted(glob.glob(os.path.join(SOURCE_DIR, 'docs', '*')) +
                                                 glob.glob(os.path.join(SOURCE_DIR, 'examples', '*')))]
-        self.assertEqual(files, {self.addon_dir + '/libvelkox.so', doc + 'copyright', doc + 'changelog.gz'}
-                         | {doc + name for name in expected_docs})
+        self.assertEqual(files, {self.addon_dir + '/libvelkox.so', doc + 'copyright', doc + 'changelog.gz',
+                                 MANPAGE} | {doc + name for name in expected_docs})
         for name in expected_docs:
             with self.subTest(name=name):
                 with open(os.path.join(SOURCE_DIR, name), 'rb') as source, \
@@ -130,7 +131,9 @@ class DebianPackage(unittest.TestCase):
                             for mode, owner, path in self.entries if path.startswith(doc)
                             and not mode.startswith('d')))
         with open(self.root + doc + 'copyright') as f:
-            self.assertIn('Copyright: ', f.read())
+            copyright = f.read()
+        self.assertIn('\nCopyright: 2026 The velkox developers\n', copyright)
+        self.assertIn('\nLicense: Expat\n Permission is hereby granted, free of charge,', copyright)
         with gzip.open(self.root + doc + 'changelog.gz', 'rt') as f:
             changelog = f.read()
         parsed = output('dpkg-parsechangelog', '-l', '-', '--all', '--format', 'rfc822', input=changelog)
@@ -138,6 +141,35 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(versions[0], self.version)
         with open(os.path.join(SOURCE_DIR, 'CHANGELOG.md')) as f:
             self.assertEqual(versions, re.findall(r'^## (\S+) \(', f.read(), re.M))
+
+    def test_maintainer_is_the_project(self):
+        maintainer = self.field('Maintainer')
+        self.assertRegex(maintainer, r'^velkox developers <velkox@[a-z0-9.-]+\.[a-z]+>$')
+        for placeholder in ('example.', 'unknown', 'localhost', 'invalid'):
+            self.assertNotIn(placeholder, maintainer)
+
+    def test_manual_page_renders_without_warnings(self):
+        self.assertIn(('-rw-r--r--', 'root/root', MANPAGE), self.entries)
+        page = self.root + MANPAGE
+        with gzip.open(page, 'rt') as f:
+            self.assertRegex(f.readline() + f.readline(), r'\n\.TH "velkox" "7" ')
+        # As lintian runs man on it, at a fixed width: groff's warnings go to stderr.
+        env = dict(os.environ, MANWIDTH='80', LC_ALL='C.UTF-8')
+        run = subprocess.run(['man', '--warnings', '-E', 'UTF-8', '-l', '-Tutf8', '-Z', page],
+                             capture_output=True, env=env)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, b'')
+        text = subprocess.run(['man', '-l', page], capture_output=True, text=True, env=env, check=True).stdout
+        self.assertRegex(text, r'NAME\n +velkox - POP3 client functions for Regina REXX scripts\n')
+        for function in ('VelkoConnect', 'VelkoOption', 'VelkoAppendFile', 'VelkoLock', 'VelkoVersion'):
+            with self.subTest(function=function):
+                # each function has a section of its own, its heading at the margin
+                self.assertRegex(text, r'\n' + function + r'\n')
+        self.assertIn('CONNECTTIMEOUT', text)
+        self.assertNotIn('<#', text, 'links inside the page are shown as their text only')
+        # whatis and apropos read the NAME section
+        self.assertEqual(output('lexgrog', page).strip(),
+                         f'{page}: "velkox - POP3 client functions for Regina REXX scripts"')
 
     def test_unpacked_library_loads_and_hands_back_its_version(self):
         env = {k: v for k, v in os.environ.items() if k != 'LD_LIBRARY_PATH'}

@@ -2,7 +2,8 @@
 mailbox fetchmail writes, byte for byte, deletion only of stored messages, keep mode
 fetching only new messages run after run, the lock file on every way out, the same
 over TLS (POP3S and STLS, the server verified with the test CA file), logins with
-auth= (an OAuth 2.0 token, APOP); what checkmail prints."""
+auth= (an OAuth 2.0 token, APOP), with the wait limits set; what checkmail prints,
+also over TLS and with each login method."""
 
 import os
 import poplib
@@ -207,8 +208,10 @@ class FetchmailExampleTls(TestCertsMixin, unittest.TestCase):
         ca = 'cafile=' + self.certs.ca_file
         cases = [
             # name, host, port, options
-            ('POP3S to the address', '127.0.0.1', self.server.tls_port, ('security=tls', ca)),
-            ('STLS to the name', 'localhost', self.server.port, (ca, 'security=starttls')),
+            ('POP3S to the address', '127.0.0.1', self.server.tls_port,
+             ('security=tls', ca, 'connecttimeout=10', 'replytimeout=20')),
+            ('STLS to the name', 'localhost', self.server.port,
+             (ca, 'security=starttls', 'retrievetimeout=120')),
         ]
         expected = b''.join(SEPARATOR + pop3_view(m) for m in MESSAGES)
         for name, host, port, options in cases:
@@ -311,7 +314,7 @@ class FetchmailExampleAuth(TestCertsMixin, unittest.TestCase):
         self.assertEqual(self.server.messages(), [MESSAGES[0]])
 
 
-class CheckmailExample(unittest.TestCase):
+class CheckmailExample(TestCertsMixin, unittest.TestCase):
     MESSAGES = [
         b'From: Bob <bob@example.org>\r\nTo: alice@example.org\r\n'
         b'Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n'
@@ -353,6 +356,37 @@ class CheckmailExample(unittest.TestCase):
         sizes = [len(m) for m in self.MESSAGES]
         self.assertEqual(run.stdout, self.EXPECTED % (sum(sizes), *sizes))
         self.assertEqual(self.server.messages(), self.MESSAGES)   # nothing deleted
+
+    def test_over_tls_with_each_login_method(self):
+        server = Dovecot(tls=self.certs.good.pair, fast_failure=True, oauth2=True,
+                         auth_mechanisms='plain apop xoauth2 oauthbearer')
+        self.addCleanup(server.cleanup)
+        for message in self.MESSAGES:
+            server.add_message(message)
+        server.start()
+        token = server.token()
+        cases = [
+            # port, secret, options, the method Dovecot logs
+            (server.tls_port, 'secret', ('security=tls', 'auth=plain', 'connecttimeout=10'),
+             'PLAIN'),
+            (server.port, 'secret', ('security=starttls', 'auth=apop', 'replytimeout=20'), 'APOP'),
+            (server.tls_port, token, ('security=tls', 'auth=oauthbearer', 'retrievetimeout=30'),
+             'OAUTHBEARER'),
+        ]
+        sizes = [len(m) for m in self.MESSAGES]
+        for port, secret, options, method in cases:
+            with self.subTest(method):
+                env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'],
+                           POP3_PASSWORD=secret)
+                args = ['/usr/bin/regina', CHECKMAIL, 'localhost', str(port), 'alice', '-',
+                        'cafile=' + self.certs.ca_file, *options]
+                seen = len(server.log())
+                run = subprocess.run(args, capture_output=True, env=env, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(run.stdout, self.EXPECTED % (sum(sizes), *sizes))
+                self.assertIn('method=%s' % method, server.log()[seen:])
+                self.assertNotIn(token.encode(), run.stdout + run.stderr)
+        self.assertEqual(server.messages(), self.MESSAGES)
 
     def test_empty_mailbox_and_failed_login(self):
         run = self.check()

@@ -1,11 +1,14 @@
 """examples/fetchmail.rexx, examples/checkmail.rexx and examples/sendmail.rexx against
 a scripted POP3 peer: what they send, what they write and how they exit when the
 server misbehaves, and fetchmail's TLS options (POP3S and STLS, inside TLS only,
-refusals before any login), its login methods (auth=) and its keep mode."""
+refusals before any login), its login methods (auth=) and its keep mode; the options
+both fetchmail and checkmail take (security=, cafile=, auth=, the time-outs), and the
+progress lines they show on a terminal only."""
 
 import base64
 import hashlib
 import os
+import pty
 import shutil
 import subprocess
 import tempfile
@@ -13,7 +16,7 @@ import unittest
 
 from certs import TestCertsMixin
 from memcheck import regina_command
-from peer import Peer, close, pop3_login, pop3_stls, read_line, read_until, send
+from peer import Peer, close, pause, pop3_login, pop3_stls, read_line, read_until, send
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
@@ -164,6 +167,11 @@ class FetchmailTls(TestCertsMixin, ExampleCase):
             ('delete and keep', ('delete', 'keep')),
             ('keep twice', ('keep', '-K')),
             ('option without its value', ('security',)),
+            ('time-out not a number', ('replytimeout=soon',)),
+            ('time-out of 0', ('connecttimeout=0',)),
+            ('time-out over a day', ('retrievetimeout=86401',)),
+            ('time-out twice', ('replytimeout=5', 'REPLYTIMEOUT=6')),
+            ('empty trace file', ('trace=',)),
         ]
         mailbox = os.path.join(self.dir, 'inbox')
         for name, options in cases:
@@ -370,6 +378,200 @@ class CheckmailExample(ExampleCase):
                 run = run_example('checkmail.rexx', *args)
                 self.assertEqual(run.returncode, 1, self.describe(run))
                 self.assertIn(b'usage: regina checkmail.rexx', run.stdout)
+
+class ExampleOptions(TestCertsMixin, ExampleCase):
+    """The options fetchmail and checkmail share, each example against the same
+    scripted server: how it connects and logs in, and the wait limits it sets."""
+
+    EXAMPLES = {
+        # name: (arguments after host and port, the session after the login:
+        #        the peer's steps, what the client sends)
+        'checkmail.rexx': ((), [read_line(), send(b'+OK 1 20\r\n'),
+                                read_line(), send(b'+OK\r\n1 20\r\n.\r\n'),
+                                read_line(), send(b'+OK\r\nSubject: hi\r\n\r\n.\r\n'),
+                                read_line(), send(b'+OK bye\r\n')],
+                           b'STAT\r\nLIST\r\nTOP 1 0\r\nQUIT\r\n'),
+        'fetchmail.rexx': (('inbox',), [read_line(), send(b'+OK 1 20\r\n'),
+                                        read_line(), send(b'+OK 1 20\r\n'),
+                                        read_line(), send(b'+OK\r\nSubject: hi\r\n\r\n.\r\n'),
+                                        read_line(), send(b'+OK bye\r\n')],
+                           b'STAT\r\nLIST 1\r\nRETR 1\r\nQUIT\r\n'),
+    }
+    LOGINS = {
+        # auth=: the peer's steps after the greeting, what the client sends
+        'user': ([read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')], LOGIN),
+        'plain': ([read_line(), send(b'+OK in\r\n')],
+                  b'AUTH PLAIN ' + base64.b64encode(b'\0alice\0secret') + b'\r\n'),
+    }
+
+    def run_with(self, name, port, *options):
+        rest, _, _ = self.EXAMPLES[name]
+        rest = [os.path.join(self.dir, r) for r in rest]
+        return run_example(name, '127.0.0.1', str(port), 'alice', 'secret', *rest, *options)
+
+    def test_security_cafile_auth_and_a_time_out(self):
+        good = self.certs.good.pair
+        ca = 'cafile=' + self.certs.ca_file
+        cases = [
+            # security, auth, more options
+            ('tls', 'plain', ('replytimeout=20',)),
+            ('starttls', 'user', ('connecttimeout=15', 'retrievetimeout=300')),
+            ('none', 'plain', ('RetrieveTimeout=45',)),
+        ]
+        for name in self.EXAMPLES:
+            for security, auth, more in cases:
+                with self.subTest(name, security=security, auth=auth):
+                    _, session, wire = self.EXAMPLES[name]
+                    login, login_wire = self.LOGINS[auth]
+                    greeting = (pop3_stls(*good) if security == 'starttls'
+                                else [send(b'+OK ready\r\n')])
+                    peer = Peer(greeting + login + session,
+                                tls=good if security == 'tls' else None)
+                    self.addCleanup(peer.stop)
+                    options = ['security=' + security, 'auth=' + auth, *more]
+                    if security != 'none':
+                        options.append(ca)
+                    run = self.run_with(name, peer.port, *options)
+                    self.assertTrue(peer.wait(15))
+                    self.assertEqual(peer.errors, [])
+                    self.assertEqual(run.returncode, 0, self.describe(run))
+                    record = peer.connections[0]
+                    if security == 'none':
+                        self.assertEqual(record.received, login_wire + wire)
+                    else:
+                        self.assertEqual(record.received, b'STLS\r\n' if security == 'starttls' else b'')
+                        self.assertEqual(record.tls_received, login_wire + wire)
+
+    def test_time_outs_are_the_ones_given(self):
+        silent = [pause(4000)]
+        cases = [
+            # example, option, the peer's steps, printed
+            ('checkmail.rexx', 'replytimeout=1', [send(b'+OK ready\r\n'), read_line()] + silent,
+             b'login failed: -err user id not accepted: -err Recv timed out (1000)'),
+            ('fetchmail.rexx', 'replytimeout=1', silent,
+             b'connect failed: -err Recv timed out (1000)'),
+            ('checkmail.rexx', 'retrievetimeout=1',
+             pop3_login() + [read_line(), send(b'+OK 1 20\r\n'), read_line(),
+                             send(b'+OK\r\n1 20\r\n')] + silent,
+             b'LIST failed: -err Recv timed out (1000)'),
+            ('fetchmail.rexx', 'retrievetimeout=1',
+             pop3_login() + [read_line(), send(b'+OK 1 20\r\n'), read_line(),
+                             send(b'+OK 1 20\r\n'), read_line(), send(b'+OK\r\nSubject:')] + silent,
+             b'no reply within 1 s'),
+        ]
+        for name, option, steps, printed in cases:
+            with self.subTest(name, option=option):
+                peer = self.peer(steps)
+                run = self.run_with(name, peer.port, option)
+                peer.stop()
+                self.assertIn(run.returncode, (4, 5), self.describe(run))
+                self.assertIn(printed, run.stdout)
+
+    def test_wrong_options_of_checkmail_print_usage(self):
+        cases = [
+            ('unknown option', ('purge',)),
+            ('unknown security', ('security=ssl',)),
+            ('cafile without TLS', ('cafile=/etc/ssl/certs/ca-certificates.crt',)),
+            ('unknown login method', ('auth=cram-md5',)),
+            ('auth twice', ('auth=plain', 'AUTH=user')),
+            ('time-out not whole seconds', ('replytimeout=1.5',)),
+            ('time-out of 0', ('retrievetimeout=0',)),
+            ('time-out over a day', ('connecttimeout=99999',)),
+            ('empty trace file', ('trace=',)),
+            ('option without its value', ('security',)),
+        ]
+        for name, options in cases:
+            with self.subTest(name):
+                # port 1: a script that got past its arguments would fail to connect, exit 4
+                run = run_example('checkmail.rexx', '127.0.0.1', '1', 'alice', 'secret', *options)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina checkmail.rexx', run.stdout)
+
+
+def run_on_terminal(name, *args):
+    """Runs an example with its standard output on a pseudo-terminal; gives the
+    exit code and everything it wrote there (the terminal's CR LF as LF)."""
+    env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
+    command = [*regina_command(), os.path.join(REPO, 'examples', name), *args]
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=slave,
+                                   stderr=subprocess.PIPE, env=env)
+    finally:
+        os.close(slave)
+    written = b''
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:   # EIO: the last writer closed the terminal
+                break
+            if not chunk:
+                break
+            written += chunk
+    finally:
+        os.close(master)
+    process.stderr.read()
+    process.stderr.close()
+    return process.wait(timeout=60), written.replace(b'\r\n', b'\n')
+
+
+class ExampleProgress(ExampleCase):
+    """Progress lines (message n of N) on a terminal, overwritten in place with CR;
+    nothing of them in a pipe, where the output stays as it was."""
+
+    MESSAGES = [b'Subject: one\r\n\r\nfirst\r\n', b'Subject: two\r\n\r\nsecond body\r\n']
+
+    def steps(self, name):
+        sizes = [len(m) for m in self.MESSAGES]
+        steps = pop3_login() + [read_line(), send(b'+OK 2 %d\r\n' % sum(sizes))]
+        if name == 'checkmail.rexx':
+            steps += [read_line(), send(b'+OK\r\n1 %d\r\n2 %d\r\n.\r\n' % tuple(sizes))]
+            for m in self.MESSAGES:
+                steps += [read_line(), send(b'+OK\r\n' + m.split(b'\r\n\r\n')[0] + b'\r\n\r\n.\r\n')]
+        else:
+            for n, m in enumerate(self.MESSAGES, 1):
+                steps += [read_line(), send(b'+OK %d %d\r\n' % (n, len(m))),
+                          read_line(), send(b'+OK\r\n' + m + b'.\r\n')]
+        return steps + [read_line(), send(b'+OK bye\r\n')]
+
+    def test_progress_on_a_terminal_only(self):
+        sizes = [len(m) for m in self.MESSAGES]
+        cases = [
+            # example, arguments after the port, the progress text of each message
+            ('checkmail.rexx', (), [b'reading the header of message 1 (1 of 2, %d octets)' % sizes[0],
+                                    b'reading the header of message 2 (2 of 2, %d octets)' % sizes[1]]),
+            ('fetchmail.rexx', ('inbox',),
+             [b'message 1 of 2, %d octets; 0 of %d octets fetched' % (sizes[0], sum(sizes)),
+              b'message 2 of 2, %d octets; %d of %d octets fetched' % (sizes[1], sizes[0], sum(sizes))]),
+        ]
+        for name, rest, progress in cases:
+            with self.subTest(name):
+                args = [os.path.join(self.dir, name + r) for r in rest]
+                peer = self.peer(self.steps(name))
+                code, terminal = run_on_terminal(name, '127.0.0.1', str(peer.port), 'alice',
+                                                 'secret', *args)
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(code, 0, terminal)
+                for text in progress:
+                    self.assertIn(b'\r' + text, terminal)
+                # each progress line is wiped before the next line is written
+                self.assertIn(b'\r' + b' ' * len(progress[-1]) + b'\r', terminal)
+
+                peer = self.peer(self.steps(name))
+                args = [a + '-piped' for a in args]
+                run = run_example(name, '127.0.0.1', str(peer.port), 'alice', 'secret', *args)
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                self.assertNotIn(b'\r', run.stdout)
+                for text in progress:
+                    self.assertNotIn(text, run.stdout)
+                # without the progress, the terminal saw as many lines as the pipe
+                lines = [line.split(b'\r')[-1] for line in terminal.split(b'\n')]
+                self.assertEqual(len(lines), len(run.stdout.split(b'\n')), terminal)
+                self.assertEqual(lines[-2].split(b' octets')[0],
+                                 run.stdout.split(b'\n')[-2].split(b' octets')[0])
+
 
 class SendmailExample(ExampleCase):
     MAIL = b'From: a@example.org\nSubject: x\n\n.hidden\nmid . dot\r\nlast line'
