@@ -123,12 +123,12 @@ bool MaildirStore::set_failure(const char* what, const std::string& where, int e
     return false;
 }
 
-bool MaildirStore::make_folder(int parent, const char* name, bool& made)
+bool MaildirStore::make_folder(int parent, const char* name, const std::string& shown, bool& made)
 {
     if (::mkdirat(parent, name, 0700) == 0) {
         made = true;
     } else if (errno != EEXIST) {
-        return set_failure("cannot make maildir folder", folder_ + name, errno);
+        return set_failure("cannot make maildir folder", shown, errno);
     }
     return true;
 }
@@ -136,11 +136,11 @@ bool MaildirStore::make_folder(int parent, const char* name, bool& made)
 bool MaildirStore::make_folders()
 {
     bool made_folder = false, made_subfolder = false;
-    if (!make_folder(AT_FDCWD, folder_.c_str(), made_folder)) return false;
+    if (!make_folder(AT_FDCWD, folder_.c_str(), folder_, made_folder)) return false;
     platform::FileDescriptor folder = platform::open_directory(folder_.c_str());
     if (!folder.is_open()) return set_failure("cannot open maildir folder", folder_, errno);
     for (const char* name : {"tmp", "new", "cur"}) {
-        if (!make_folder(folder.get(), name, made_subfolder)) return false;
+        if (!make_folder(folder.get(), name, folder_ + name, made_subfolder)) return false;
     }
     // Folders made now must still be there after a crash, before any
     // message counts as durable in them.

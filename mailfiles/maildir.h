@@ -67,7 +67,7 @@ private:
 
     bool set_failure(const char* what, const std::string& where, int error);
     bool make_folders();
-    bool make_folder(int parent, const char* name, bool& made);
+    bool make_folder(int parent, const char* name, const std::string& shown, bool& made);
     void remove_stale_temporary_files();
     void remove_temporary_file();
 
