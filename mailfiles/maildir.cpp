@@ -115,7 +115,10 @@ void MaildirStore::LfSink::finish()
 
 MaildirStore::MaildirStore(SyncCall sync) : sync_(sync != nullptr ? sync : ::fsync) {}
 
-MaildirStore::~MaildirStore() { abandon_message(); }
+MaildirStore::~MaildirStore()
+{
+    abandon_message();
+}
 
 bool MaildirStore::set_failure(const char* what, const std::string& where, int error)
 {
@@ -254,7 +257,8 @@ bool MaildirStore::make_durable()
     if (!unsynced_) return true;
     // The messages' bytes were synced one by one; one sync of new/ makes
     // all their names in it durable at once.
-    if (sync_(new_.get()) < 0) return set_failure("cannot sync maildir folder", folder_ + "new", errno);
+    if (sync_(new_.get()) < 0)
+        return set_failure("cannot sync maildir folder", folder_ + "new", errno);
     unsynced_ = false;
     return true;
 }

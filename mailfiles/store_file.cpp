@@ -48,7 +48,8 @@ void StoreFile::write(const char* data, std::size_t size)
 
 bool StoreFile::write_out()
 {
-    if (used_ > 0 && !failed() && !fd_.write_all(buffer_.get(), used_)) fail(errno != 0 ? errno : EIO);
+    if (used_ > 0 && !failed() && !fd_.write_all(buffer_.get(), used_))
+        fail(errno != 0 ? errno : EIO);
     used_ = 0;
     return !failed();
 }

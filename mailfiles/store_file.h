@@ -37,7 +37,10 @@ public:
 
     bool failed() const { return error_ != 0; }
     int error() const { return error_; }
-    void fail(int error) { if (error_ == 0) error_ = error; }
+    void fail(int error)
+    {
+        if (error_ == 0) error_ = error;
+    }
     // Lets a store go on after a failure it has undone.
     void clear_failure() { error_ = 0; }
     // Closes; false when the close or anything before it failed.

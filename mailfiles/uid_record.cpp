@@ -78,7 +78,10 @@ bool UidRecord::open(const char* path)
     return true;
 }
 
-bool UidRecord::contains(std::string_view uid) const { return uids_.contains(std::string(uid)); }
+bool UidRecord::contains(std::string_view uid) const
+{
+    return uids_.contains(std::string(uid));
+}
 
 bool UidRecord::add(std::string_view uid)
 {
@@ -102,7 +105,8 @@ bool UidRecord::add(std::string_view uid)
         // Part of a line: cut it off again, or write no more, so that the
         // next line cannot run on from it into a UID nobody stored.
         struct stat info {};
-        if (::fstat(fd_.get(), &info) < 0 || ::ftruncate(fd_.get(), info.st_size - n) < 0) fd_.reset();
+        if (::fstat(fd_.get(), &info) < 0 || ::ftruncate(fd_.get(), info.st_size - n) < 0)
+            fd_.reset();
         return set_failure("cannot write UID record", ENOSPC);
     }
     uids_.emplace(uid);

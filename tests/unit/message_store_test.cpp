@@ -72,7 +72,8 @@ TEST_F(MessageStoreTest, MailboxAppendsEachMessageAfterASeparator)
     ASSERT_TRUE(store(*mailbox, {"Subject: a\r\n", "\r\n", "body\r\n"}));
     ASSERT_TRUE(store(*mailbox, {"b\r\n"}));
     // Written out at the end of each message, before any sync.
-    EXPECT_EQ(read_file(path), "earlier" + kSeparator + "Subject: a\r\n\r\nbody\r\n" + kSeparator + "b\r\n");
+    EXPECT_EQ(read_file(path),
+              "earlier" + kSeparator + "Subject: a\r\n\r\nbody\r\n" + kSeparator + "b\r\n");
     EXPECT_TRUE(synced.empty());
     ASSERT_TRUE(mailbox->make_durable());
     EXPECT_EQ(synced, std::vector<std::string>{path});  // one sync for the batch
@@ -120,7 +121,8 @@ TEST_F(MessageStoreTest, MailboxFailedSyncIsReported)
     ASSERT_TRUE(store(*mailbox, {"a\r\n"}));
     fail_sync_with = EIO;
     EXPECT_FALSE(mailbox->make_durable());
-    EXPECT_EQ(mailbox->failure(), "cannot sync mail file " + in_dir("mbox") + ": Input/output error");
+    EXPECT_EQ(mailbox->failure(),
+              "cannot sync mail file " + in_dir("mbox") + ": Input/output error");
     // What was stored before the failed sync cannot be trusted: no more.
     fail_sync_with = 0;
     EXPECT_FALSE(mailbox->begin_message());
@@ -145,8 +147,8 @@ TEST_F(MessageStoreTest, TargetsThatAreNoFileOrFolderAreRefusedAtOnce)
         {in_dir("fifo/"), "cannot open maildir folder " + in_dir("fifo/") + ": Not a directory"},
         {in_dir("plain/"), "cannot open maildir folder " + in_dir("plain/") + ": Not a directory"},
         {in_dir("md/"), "cannot open maildir folder " + in_dir("md/tmp") + ": Not a directory"},
-        {in_dir("missing/md/"), "cannot make maildir folder " + in_dir("missing/md/") +
-                                    ": No such file or directory"},
+        {in_dir("missing/md/"),
+         "cannot make maildir folder " + in_dir("missing/md/") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -160,7 +162,8 @@ TEST_F(MessageStoreTest, ReadOnlyFolderGivesAClearFailure)
     const std::string locked = in_dir("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((locked + "/md").c_str(), 0755), 0);
-    for (const char* sub : {"/md/tmp", "/md/new", "/md/cur"}) ASSERT_EQ(mkdir((locked + sub).c_str(), 0755), 0);
+    for (const char* sub : {"/md/tmp", "/md/new", "/md/cur"})
+        ASSERT_EQ(mkdir((locked + sub).c_str(), 0755), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
     const std::string text = as_ordinary_user([&] {
         std::string report, failure;
@@ -175,7 +178,8 @@ TEST_F(MessageStoreTest, ReadOnlyFolderGivesAClearFailure)
         return report + maildir->failure();
     });
     const std::string expected = "cannot open mail file " + locked + "/mbox: Permission denied\n" +
-                                 "cannot make maildir folder " + locked + "/new-md/: Permission denied\n";
+                                 "cannot make maildir folder " + locked +
+                                 "/new-md/: Permission denied\n";
     ASSERT_TRUE(text.starts_with(expected)) << text;
     EXPECT_TRUE(std::regex_match(text.substr(expected.size()),
                                  std::regex("cannot write maildir message " + locked +
@@ -295,7 +299,8 @@ TEST_F(MaildirTest, EachMessageIsSyncedBeforeItsRenameAndNewOnceForTheBatch)
     ASSERT_TRUE(store(*maildir, {"e\r\n"}));
     fail_sync_with = EIO;
     EXPECT_FALSE(maildir->make_durable());
-    EXPECT_EQ(maildir->failure(), "cannot sync maildir folder " + folder + "new: Input/output error");
+    EXPECT_EQ(maildir->failure(),
+              "cannot sync maildir folder " + folder + "new: Input/output error");
 }
 
 TEST_F(MaildirTest, OpenRemovesOnlyThisProgramsFilesOfDeadRunsFromTmp)
@@ -305,14 +310,16 @@ TEST_F(MaildirTest, OpenRemovesOnlyThisProgramsFilesOfDeadRunsFromTmp)
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     waitpid(dead, nullptr, 0);
-    auto ours = [&](pid_t pid) { return maildir_unique_name(1766000000, 42, pid, 3, host) + ",velkox"; };
+    auto ours = [&](pid_t pid) {
+        return maildir_unique_name(1766000000, 42, pid, 3, host) + ",velkox";
+    };
     const std::string dead_file = ours(dead);
     const std::vector<std::string> kept = {
-        ours(1),                                                  // alive
-        ours(getpid()),                                           // this very run
-        maildir_unique_name(1766000000, 42, dead, 3, host),       // without the mark
+        ours(1),                                                                // alive
+        ours(getpid()),                                                         // this very run
+        maildir_unique_name(1766000000, 42, dead, 3, host),                     // without the mark
         maildir_unique_name(1766000000, 42, dead, 3, "otherhost") + ",velkox",  // another host
-        "1766000000.M42P" + std::to_string(dead) + "." + host,    // another program
+        "1766000000.M42P" + std::to_string(dead) + "." + host,                  // another program
         "1766000000." + std::to_string(dead) + "_1." + host,
     };
     write_file(folder + "tmp/" + dead_file, "half a mess");

@@ -74,7 +74,8 @@ protected:
     }
     // Runs body in a child process whose files may not grow past
     // max_file_size bytes, as on a full disk.
-    std::string with_file_size_limit(rlim_t max_file_size, const std::function<std::string()>& body) const
+    std::string with_file_size_limit(rlim_t max_file_size,
+                                     const std::function<std::string()>& body) const
     {
         return in_child(body, false, max_file_size);
     }
@@ -90,7 +91,8 @@ private:
         const pid_t child = fork();
         if (child == 0) {
             close(pipe_ends[0]);
-            if (ordinary_user && geteuid() == 0 && (setgid(65534) < 0 || setuid(65534) < 0)) _exit(2);
+            if (ordinary_user && geteuid() == 0 && (setgid(65534) < 0 || setuid(65534) < 0))
+                _exit(2);
             if (max_file_size != 0) {
                 signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
                 rlimit limit{max_file_size, max_file_size};
@@ -103,7 +105,8 @@ private:
         close(pipe_ends[1]);
         std::string text;
         char buffer[512];
-        for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, n);
         close(pipe_ends[0]);
         int status = 0;
         waitpid(child, &status, 0);

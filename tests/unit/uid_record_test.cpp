@@ -65,8 +65,10 @@ TEST_F(UidRecordTest, ALastLineCutByAKillCountsForNothing)
         {"a1\n", "a1\n", {"a1"}, {}},
         {"", "", {}, {}},
         // Lines that are no UIDs are passed over; CR LF ends are read too.
-        {"\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\n", "\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\n",
-         {"c3", "d4"}, {"a b", std::string(71, 'x'), std::string(70, 'x')}},
+        {"\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\n",
+         "\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\n",
+         {"c3", "d4"},
+         {"a b", std::string(71, 'x'), std::string(70, 'x')}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.file));
@@ -100,8 +102,9 @@ TEST_F(UidRecordTest, RefusesWhatIsNoUid)
 {
     UidRecord record;
     ASSERT_TRUE(record.open(path.c_str())) << record.failure();
-    for (const std::string& uid : {std::string(), std::string(71, 'a'), std::string("a b"),
-                                   std::string("a\nb"), std::string("\x7f"), std::string("\xc3\xa9")}) {
+    for (const std::string& uid :
+         {std::string(), std::string(71, 'a'), std::string("a b"), std::string("a\nb"),
+          std::string("\x7f"), std::string("\xc3\xa9")}) {
         SCOPED_TRACE(::testing::PrintToString(uid));
         EXPECT_FALSE(record.add(uid));
         EXPECT_EQ(record.failure(), "not a UID: 1 to 70 characters from 0x21 to 0x7E");
