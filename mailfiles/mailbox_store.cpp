@@ -39,7 +39,8 @@ bool MailboxStore::open(const char* path)
 bool MailboxStore::begin_message()
 {
     if (message_start_ >= 0) abandon_message();
-    if (!file_.is_open() || file_.failed()) return set_failure("cannot write mail file", EBADF);
+    if (!file_.is_open()) return set_failure("cannot write mail file", EBADF);
+    if (file_.failed()) return set_failure("cannot write mail file", file_.error());
     // Every earlier message has been written out: the file's size is where
     // this one begins, and where a failure cuts it back to.
     struct stat info {};

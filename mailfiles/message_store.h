@@ -27,7 +27,8 @@ public:
     virtual ByteSink& message_bytes() = 0;
     // Ends the message. True only when every byte is in the kernel's hands
     // where the store's readers find it, so that a kill of this process
-    // can no longer take it back; false (failure()) leaves nothing of it.
+    // can no longer take it back. False (failure()): not stored, and what
+    // was written of it is removed again.
     virtual bool end_message() = 0;
     // Drops a message that did not arrive whole: nothing of it stays.
     virtual void abandon_message() = 0;

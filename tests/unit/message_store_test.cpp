@@ -126,6 +126,8 @@ TEST_F(MessageStoreTest, MailboxFailedSyncIsReported)
     // What was stored before the failed sync cannot be trusted: no more.
     fail_sync_with = 0;
     EXPECT_FALSE(mailbox->begin_message());
+    EXPECT_EQ(mailbox->failure(),
+              "cannot write mail file " + in_dir("mbox") + ": Input/output error");
 }
 
 // --- refusals at open, for both kinds of store ---
