@@ -91,3 +91,12 @@ FileDescriptor open_file(const char* path, int flags, FileKind kind)
 }
 
 }  // namespace velkox::platform
+
+namespace velkox::platform {
+
+FileDescriptor open_directory(const char* path)
+{
+    return FileDescriptor(::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+}  // namespace velkox::platform

@@ -44,3 +44,12 @@ enum class FileKind { regular, regular_or_device };
 FileDescriptor open_file(const char* path, int flags, FileKind kind);
 
 }  // namespace velkox::platform
+
+namespace velkox::platform {
+
+// Opens a folder for reading its entries or syncing them, without ever
+// blocking: anything else at the path (a FIFO, a file) is refused at once
+// with ENOTDIR. Not open on any failure, errno says why.
+FileDescriptor open_directory(const char* path);
+
+}  // namespace velkox::platform

@@ -1,0 +1,266 @@
+#include "mailfiles/maildir.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velkox {
+
+namespace {
+
+// Numbers the messages of this process, in every store it opens, so that
+// two messages stored within one microsecond still get different names.
+std::atomic<unsigned long> message_counter{0};
+
+// Reads the digits at the front of text into value (no sign, at most max).
+bool take_number(std::string_view& text, long max, long& value)
+{
+    const char* end = text.data() + text.size();
+    auto [next, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || next == text.data() || value < 0 || value > max) return false;
+    if (text.front() == '-' || text.front() == '+') return false;
+    text.remove_prefix(static_cast<std::size_t>(next - text.data()));
+    return true;
+}
+
+bool take_char(std::string_view& text, char c)
+{
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+std::string this_host_part()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) < 0 || host[0] == '\0') return "localhost";
+    return maildir_host_part(host);
+}
+
+// The folder that holds path's last part ("a/b/" -> "a/", "b/" -> ".").
+std::string parent_folder(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string maildir_host_part(std::string_view host)
+{
+    std::string part;
+    for (char c : host) {
+        if (c == '/') {
+            part += "\\057";
+        } else if (c == ':') {
+            part += "\\072";
+        } else {
+            part += c;
+        }
+    }
+    return part;
+}
+
+std::string maildir_unique_name(long seconds, long microseconds, pid_t pid, unsigned long counter,
+                                std::string_view host_part)
+{
+    return std::to_string(seconds) + ".P" + std::to_string(pid) + "Q" + std::to_string(counter) +
+           "M" + std::to_string(microseconds) + "." + std::string(host_part);
+}
+
+pid_t maildir_temporary_owner(std::string_view name, std::string_view host_part)
+{
+    long seconds = 0, pid = 0, counter = 0, microseconds = 0;
+    if (!take_number(name, LONG_MAX, seconds) || !take_char(name, '.') || !take_char(name, 'P') ||
+        !take_number(name, INT_MAX, pid) || !take_char(name, 'Q') ||
+        !take_number(name, LONG_MAX, counter) || !take_char(name, 'M') ||
+        !take_number(name, 999'999, microseconds) || !take_char(name, '.'))
+        return 0;
+    if (name.size() != host_part.size() + kTemporaryMark.size() || !name.starts_with(host_part) ||
+        !name.ends_with(kTemporaryMark))
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
+void MaildirStore::LfSink::write(const char* data, std::size_t size)
+{
+    // Converted in slices through a small buffer: at most one byte more
+    // comes out than goes in.
+    constexpr std::size_t kSlice = 4096;
+    char out[kSlice + 1];
+    while (size > 0) {
+        std::size_t n = size < kSlice ? size : kSlice;
+        file_.write(out, converter_.convert(data, n, out));
+        data += n;
+        size -= n;
+    }
+}
+
+void MaildirStore::LfSink::finish()
+{
+    char out[1];
+    file_.write(out, converter_.finish(out));
+}
+
+MaildirStore::MaildirStore(SyncCall sync) : sync_(sync != nullptr ? sync : ::fsync) {}
+
+MaildirStore::~MaildirStore()
+{
+    abandon_message();
+}
+
+bool MaildirStore::set_failure(const char* what, const std::string& where, int error)
+{
+    failure_ = std::string(what) + " " + where + ": " + error_text(error);
+    return false;
+}
+
+bool MaildirStore::make_folder(int parent, const char* name, const std::string& shown, bool& made)
+{
+    if (::mkdirat(parent, name, 0700) == 0) {
+        made = true;
+    } else if (errno != EEXIST) {
+        return set_failure("cannot make maildir folder", shown, errno);
+    }
+    return true;
+}
+
+bool MaildirStore::make_folders()
+{
+    bool made_folder = false, made_subfolder = false;
+    if (!make_folder(AT_FDCWD, folder_.c_str(), folder_, made_folder)) return false;
+    platform::FileDescriptor folder = platform::open_directory(folder_.c_str());
+    if (!folder.is_open()) return set_failure("cannot open maildir folder", folder_, errno);
+    for (const char* name : {"tmp", "new", "cur"}) {
+        if (!make_folder(folder.get(), name, folder_ + name, made_subfolder)) return false;
+    }
+    // Folders made now must still be there after a crash, before any
+    // message counts as durable in them.
+    if (made_subfolder && sync_(folder.get()) < 0)
+        return set_failure("cannot sync maildir folder", folder_, errno);
+    if (made_folder) {
+        const std::string parent_path = parent_folder(folder_);
+        platform::FileDescriptor parent = platform::open_directory(parent_path.c_str());
+        if (!parent.is_open() || sync_(parent.get()) < 0)
+            return set_failure("cannot sync maildir folder", parent_path, errno);
+    }
+    return true;
+}
+
+bool MaildirStore::open(const char* folder)
+{
+    folder_ = folder;
+    if (folder_.empty() || folder_.back() != '/') {
+        failure_ = "maildir folder " + folder_ + " does not end in /";
+        return false;
+    }
+    host_part_ = this_host_part();
+    if (!make_folders()) return false;
+    tmp_ = platform::open_directory((folder_ + "tmp").c_str());
+    if (!tmp_.is_open()) return set_failure("cannot open maildir folder", folder_ + "tmp", errno);
+    new_ = platform::open_directory((folder_ + "new").c_str());
+    if (!new_.is_open()) return set_failure("cannot open maildir folder", folder_ + "new", errno);
+    platform::FileDescriptor cur = platform::open_directory((folder_ + "cur").c_str());
+    if (!cur.is_open()) return set_failure("cannot open maildir folder", folder_ + "cur", errno);
+    remove_stale_temporary_files();
+    return true;
+}
+
+void MaildirStore::remove_stale_temporary_files()
+{
+    // Another program's files, and those of a run still alive, stay.
+    DIR* entries = ::fdopendir(::dup(tmp_.get()));
+    if (entries == nullptr) return;
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const pid_t owner = maildir_temporary_owner(entry->d_name, host_part_);
+        if (owner <= 0 || owner == self) continue;
+        if (::kill(owner, 0) < 0 && errno == ESRCH) ::unlinkat(tmp_.get(), entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+bool MaildirStore::begin_message()
+{
+    abandon_message();
+    if (!tmp_.is_open()) return set_failure("cannot write maildir folder", folder_, EBADF);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unique_name_ = maildir_unique_name(now.tv_sec, now.tv_nsec / 1000, ::getpid(),
+                                       message_counter.fetch_add(1) + 1, host_part_);
+    const std::string name = unique_name_ + std::string(kTemporaryMark);
+    if (!file_.open((folder_ + "tmp/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL))
+        return set_failure("cannot write maildir message", folder_ + "tmp/" + name, file_.error());
+    temporary_name_ = name;
+    return true;
+}
+
+void MaildirStore::remove_temporary_file()
+{
+    if (temporary_name_.empty()) return;
+    file_.close();
+    ::unlinkat(tmp_.get(), temporary_name_.c_str(), 0);
+    temporary_name_.clear();
+}
+
+bool MaildirStore::end_message()
+{
+    if (temporary_name_.empty()) return set_failure("cannot write maildir folder", folder_, EINVAL);
+    sink_.finish();
+    const std::string where = folder_ + "tmp/" + temporary_name_;
+    // The bytes reach the disk before the name appears in new/: after a
+    // crash new/ holds whole messages only.
+    if (file_.write_out() && sync_(file_.fd()) < 0) file_.fail(errno);
+    if (!file_.close()) {
+        set_failure("cannot write maildir message", where, file_.error());
+        remove_temporary_file();
+        return false;
+    }
+    const std::string name = unique_name_ + ",S=" + std::to_string(file_.taken());
+    int moved = ::renameat2(tmp_.get(), temporary_name_.c_str(), new_.get(), name.c_str(),
+                            RENAME_NOREPLACE);
+    // Some file systems cannot refuse to replace; the name is unique anyway.
+    if (moved < 0 && errno == EINVAL)
+        moved = ::renameat(tmp_.get(), temporary_name_.c_str(), new_.get(), name.c_str());
+    if (moved < 0) {
+        set_failure("cannot move maildir message into", folder_ + "new/" + name, errno);
+        remove_temporary_file();
+        return false;
+    }
+    temporary_name_.clear();
+    stored_name_ = name;
+    unsynced_ = true;
+    return true;
+}
+
+void MaildirStore::abandon_message()
+{
+    if (temporary_name_.empty()) return;
+    sink_.finish();
+    file_.discard_buffer();
+    remove_temporary_file();
+}
+
+bool MaildirStore::make_durable()
+{
+    if (!unsynced_) return true;
+    // The messages' bytes were synced one by one; one sync of new/ makes
+    // all their names in it durable at once.
+    if (sync_(new_.get()) < 0)
+        return set_failure("cannot sync maildir folder", folder_ + "new", errno);
+    unsynced_ = false;
+    return true;
+}
+
+}  // namespace velkox

@@ -1,0 +1,88 @@
+// A Maildir: each message written into tmp/ with LF line ends, synced,
+// then renamed into new/ in one step, so that a reader never sees half a
+// message there.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "mailfiles/line_ends.h"
+#include "mailfiles/message_store.h"
+#include "mailfiles/store_file.h"
+#include "platform/file_descriptor.h"
+
+namespace velkox {
+
+// The host part of a Maildir name: "/" and ":" cannot appear in it, so
+// they are written as octal escapes, "\057" and "\072".
+std::string maildir_host_part(std::string_view host);
+
+// The unique part of a name: <seconds>.P<pid>Q<counter>M<microseconds>.<host>.
+std::string maildir_unique_name(long seconds, long microseconds, pid_t pid, unsigned long counter,
+                                std::string_view host_part);
+
+// The pid in the name of a temporary file this program wrote on this host
+// (the unique part followed by kTemporaryMark), or 0 for any other name.
+pid_t maildir_temporary_owner(std::string_view name, std::string_view host_part);
+
+// Marks the files this program leaves in tmp/ while it writes them, so
+// that only its own are ever removed there.
+inline constexpr std::string_view kTemporaryMark = ",velkox";
+
+class MaildirStore final : public MessageStore {
+public:
+    explicit MaildirStore(SyncCall sync);
+    ~MaildirStore() override;
+
+    // folder ends in "/". Makes the folder and its tmp/, new/ and cur/ when
+    // missing (mode 0700), and removes from tmp/ the files that a run of
+    // this program on this host left there when it was killed.
+    bool open(const char* folder);
+
+    bool begin_message() override;
+    ByteSink& message_bytes() override { return sink_; }
+    bool end_message() override;
+    void abandon_message() override;
+    bool make_durable() override;
+    const std::string& failure() const override { return failure_; }
+
+    // The name the last stored message has in new/.
+    const std::string& stored_name() const { return stored_name_; }
+
+private:
+    // Converts the line ends on the way into the temporary file.
+    class LfSink final : public ByteSink {
+    public:
+        explicit LfSink(StoreFile& file) : file_(file) {}
+        void write(const char* data, std::size_t size) override;
+        void finish();
+
+    private:
+        StoreFile& file_;
+        CrlfToLf converter_;
+    };
+
+    bool set_failure(const char* what, const std::string& where, int error);
+    bool make_folders();
+    bool make_folder(int parent, const char* name, const std::string& shown, bool& made);
+    void remove_stale_temporary_files();
+    void remove_temporary_file();
+
+    SyncCall sync_;
+    std::string folder_;
+    std::string host_part_;
+    platform::FileDescriptor tmp_;
+    platform::FileDescriptor new_;
+    StoreFile file_;
+    LfSink sink_{file_};
+    std::string temporary_name_;  // empty outside a message
+    std::string unique_name_;
+    std::string stored_name_;
+    bool unsynced_ = false;
+    std::string failure_;
+};
+
+}  // namespace velkox
