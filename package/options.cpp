@@ -55,6 +55,12 @@ constexpr Keyword<TextForm> kTextWords[] = {
     {"READABLE", TextForm::readable},
 };
 
+constexpr Keyword<Pipelining> kPipeliningWords[] = {
+    {"AUTO", Pipelining::automatic},
+    {"ON", Pipelining::on},
+    {"OFF", Pipelining::off},
+};
+
 constexpr Keyword<Security> kSecurityWords[] = {
     {"NONE", Security::none},
     {"TLS", Security::tls},
@@ -132,6 +138,8 @@ const Option kOptions[] = {
      }},
     {"AUTH", [](const Settings& s) -> std::string { return word_of(kAuthWords, s.auth); },
      [](Settings& s, std::string_view v) { return read_word(kAuthWords, v, s.auth); }},
+    {"PIPELINING", [](const Settings& s) -> std::string { return word_of(kPipeliningWords, s.pipelining); },
+     [](Settings& s, std::string_view v) { return read_word(kPipeliningWords, v, s.pipelining); }},
     {"TEXTS", [](const Settings& s) -> std::string { return word_of(kTextWords, s.texts); },
      [](Settings& s, std::string_view v) { return read_word(kTextWords, v, s.texts); }},
     wait_option<&WaitLimits::connect_ms, &WaitTexts::connect, false>("CONNECTTIMEOUT"),
