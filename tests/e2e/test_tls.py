@@ -7,6 +7,7 @@ VelkoRecvData over replies cut into many records, VelkoMailFile)."""
 import os
 import shutil
 import ssl
+import stat
 import tempfile
 import unittest
 import warnings
@@ -161,6 +162,60 @@ class StlsNotStarted(TlsCase):
                 # ClientHello, no USER, no NOOP.
                 self.assertEqual(conn.received, STLS)
                 self.assertTrue(conn.eof)
+
+
+class UnusableCaFile(TlsCase):
+    def test_ca_file_that_is_no_regular_file_is_refused_at_once(self):
+        folder = tempfile.mkdtemp(prefix='velkox-ca-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        fifo = os.path.join(folder, 'fifo.pem')
+        os.mkfifo(fifo)
+        directory = os.path.join(folder, 'folder.pem')
+        os.mkdir(directory)
+        cases = [
+            # (name, CA file, the reason)
+            ('a FIFO without a writer', fifo, 'not a regular file'),
+            ('a folder', directory, 'not a regular file'),
+            ('a character device', '/dev/null', 'not a regular file'),
+            ('missing', os.path.join(folder, 'missing.pem'), 'No such file or directory'),
+            ('a key, no certificate', CERTS.good.key, 'no certificate found in it'),
+        ]
+        for security in MODES:
+            for name, ca_file, reason in cases:
+                with self.subTest(name, security=security):
+                    peer = self.peer(before_handshake(security))
+                    run = self.rexx(f"call VelkoOption 'SECURITY', '{security}'\n"
+                                    f"call VelkoOption 'CAFILE', {rx(ca_file)}\n"
+                                    "call time 'R'\n"
+                                    f"call emit 'login', {connect_expr(peer.port)}\n"
+                                    "call emit 'elapsed', time('E')\n"
+                                    "call emit 'after', VelkoSendCommand('NOOP')\n",
+                                    timeout=20)
+                    self.assertEqual(run.value('login'),
+                                     handed_back(f'-err cannot read CA file {ca_file}: {reason}'))
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    self.assertEqual(run.value('after'), SEND_FAILED)
+                    [conn] = self.finished(peer)
+                    # No handshake began: STLS at most went out.
+                    self.assertEqual(conn.received, in_clear(security))
+                    self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_ca_file_read_whole_with_several_certificates(self):
+        # The trusted CA behind an untrusted one and text between the blocks: every
+        # certificate of the file is loaded, not only the first.
+        folder = tempfile.mkdtemp(prefix='velkox-ca-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        bundle = os.path.join(folder, 'bundle.pem')
+        with open(bundle, 'wb') as out:
+            for part in (CERTS.untrusted_ca_file, CERTS.ca_file):
+                with open(part, 'rb') as f:
+                    out.write(b'a comment line\n' + f.read())
+        peer = self.peer(handshake('TLS') + login_steps('TLS'))
+        run = self.rexx("call VelkoOption 'SECURITY', 'TLS'\n"
+                        f"call VelkoOption 'CAFILE', {rx(bundle)}\n"
+                        f"call emit 'login', {connect_expr(peer.port)}\n")
+        self.assertEqual(run.value('login'), b'+OK maildrop ready')
+        self.finished(peer)
 
 
 class FailedHandshakes(TlsCase):
