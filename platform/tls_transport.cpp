@@ -365,11 +365,14 @@ TlsStart make_context(const TlsSetup& setup, Context& ctx)
     return {TlsStatus::started, {}};
 }
 
-// Which name the certificate must carry, and SNI for names.
+// Which name the certificate must carry, and SNI for names. A host name
+// counts only among the certificate's subjectAltName entries: the subject's
+// CN is never taken in their place, as current verifiers do.
 bool set_expected_peer(SSL* ssl, const char* host)
 {
     if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set_hostflags(ssl,
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return SSL_set1_host(ssl, host) == 1 && SSL_set_tlsext_host_name(ssl, host) == 1;
 }
 

@@ -218,6 +218,40 @@ class UnusableCaFile(TlsCase):
         self.finished(peer)
 
 
+class CertificateNames(TlsCase):
+    def test_a_host_name_is_found_in_subject_alt_names_only(self):
+        refused = '-err TLS certificate of {host} not accepted: {reason}'
+        cases = [
+            # (certificate, host, the text of the connect: None logs in)
+            ('good', 'localhost', None),
+            ('good', '127.0.0.1', None),
+            # The CN names the host, but no subjectAltName does: not the host's.
+            ('cn_only', 'localhost', refused.format(host='localhost', reason='hostname mismatch')),
+            ('cn_only', '127.0.0.1',
+             refused.format(host='127.0.0.1', reason='IP address mismatch')),
+        ]
+        for security in MODES:
+            for cert, host, text in cases:
+                with self.subTest(cert=cert, host=host, security=security):
+                    pair = getattr(CERTS, cert).pair
+                    tls = ([start_tls(*pair)] if security == 'TLS'
+                           else pop3_stls(*pair))
+                    peer = self.peer(tls + (login_steps(security) if text is None else []))
+                    run = self.rexx(options(security) + "call time 'R'\n"
+                                    f"call emit 'login', {connect_expr(peer.port, host=host)}\n"
+                                    "call emit 'elapsed', time('E')\n")
+                    self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+                    [conn] = peer.connections
+                    if text is None:
+                        self.assertEqual(run.value('login'), b'+OK maildrop ready')
+                        self.assertEqual(conn.tls_received, login_wire())
+                        continue
+                    self.assertEqual(run.value('login'), handed_back(text))
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    self.assertIsNone(conn.tls_version)
+                    self.assertNothingInClear(security, conn.received)
+
+
 class FailedHandshakes(TlsCase):
     def setUp(self):
         # The peer offers TLS 1.1 on purpose, which Python's ssl warns about.
