@@ -149,6 +149,10 @@ class StlsNotStarted(TlsCase):
         cases = [
             # (name, reply to STLS, text)
             ('refused', b'-ERR not now\r\n', '-err STLS refused: -ERR not now'),
+            # Only '+OK' lets TLS start: anything else is a refusal, no ClientHello.
+            ('answered * BYE', b'* BYE server shutting down\r\n',
+             '-err STLS refused: * BYE server shutting down'),
+            ('answered OK without the +', b'OK begin\r\n', '-err STLS refused: OK begin'),
             ('bytes after the +OK, in the same segment', b'+OK Begin TLS\r\n+OK injected\r\n',
              '-err data arrived after the STLS reply before TLS started'),
         ]
@@ -250,6 +254,42 @@ class CertificateNames(TlsCase):
                     self.assertLess(float(run.value('elapsed')), AT_ONCE)
                     self.assertIsNone(conn.tls_version)
                     self.assertNothingInClear(security, conn.received)
+
+
+class ClosedAfterAFailedStart(TlsCase):
+    def test_nothing_reaches_the_server_after_a_failed_start(self):
+        hello = [read_tls_record(), send(b'+OK plain\r\n')]
+        stls = [send(GREETING), read_line()]
+        cases = [
+            # (name, mode, AUTH, the peer's steps up to the failure)
+            ('greeting refused', 'TLS', 'USER',
+             [start_tls(*CERTS.good.pair), send(b'-ERR busy\r\n')]),
+            ('greeting silent', 'TLS', 'USER', [start_tls(*CERTS.good.pair)]),
+            ('no APOP timestamp', 'TLS', 'APOP', [start_tls(*CERTS.good.pair), send(GREETING)]),
+            ('handshake failed', 'TLS', 'USER', hello),
+            ('greeting refused', 'STARTTLS', 'USER', [send(b'-ERR busy\r\n')]),
+            ('greeting silent', 'STARTTLS', 'USER', []),
+            ('STLS reply silent', 'STARTTLS', 'USER', stls),
+            ('STLS refused', 'STARTTLS', 'USER', stls + [send(b'-ERR no TLS\r\n')]),
+            ('STLS reply too long', 'STARTTLS', 'USER',
+             stls + [send(b'+OK ' + b'x' * 70000 + b'\r\n')]),
+            ('no APOP timestamp', 'STARTTLS', 'APOP', [send(GREETING)]),
+            ('handshake failed', 'STARTTLS', 'USER', stls + [send(b'+OK begin\r\n')] + hello),
+        ]
+        for name, security, auth, steps in cases:
+            with self.subTest(name, security=security):
+                peer = self.peer(steps)
+                run = self.rexx(options(security) +
+                                f"call VelkoOption 'AUTH', '{auth}'\n"
+                                "call VelkoOption 'REPLYTIMEOUT', 1\n"
+                                f"call emit 'login', {connect_expr(peer.port)}\n"
+                                "call emit 'after', VelkoSendCommand('USER x')\n")
+                self.assertFalse(run.value('login').startswith(b'+'), run.value('login'))
+                self.assertFalse(run.value('after').startswith(b'+'), run.value('after'))
+                self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+                [conn] = peer.connections
+                self.assertNotIn(b'USER', conn.received + conn.tls_received)
+                self.assertTrue(conn.eof, 'the client left the socket open')
 
 
 class FailedHandshakes(TlsCase):
