@@ -15,7 +15,8 @@ import warnings
 from certs import make_certs
 from e2e_case import RECV_ALL, HOST, E2ECase, connect_expr, login_wire
 from peer import (abort, close, pause, pop3_login, pop3_stls, read_line, read_tls_record,
-                  read_until, send, send_raw, start_tls, tls_close, tls_key_update)
+                  read_until, send, send_raw, start_tls, tls_close, tls_close_notify,
+                  tls_key_update)
 from rexx import rx
 from tls_wire import tls_records
 
@@ -108,14 +109,14 @@ def sent_in_pieces(data):
 
 
 class TlsCase(E2ECase):
-    def session(self, security, steps, body, host=HOST, after_handshake=(),
+    def session(self, security, steps, body, host=HOST, after_handshake=(), before='',
                 **start_tls_options):
         """Logs in over TLS on a peer playing the handshake, `after_handshake`, the
         login and `steps`, then runs `body` (with recv_all)."""
         peer = self.peer(handshake(security, **start_tls_options) + list(after_handshake)
                          + login_steps(security) + list(steps),
                          host='::1' if host == '::1' else HOST)
-        run = self.rexx(options(security) +
+        run = self.rexx(options(security) + before +
                         f"if {connect_expr(peer.port, host=host)} <> '+OK maildrop ready'"
                         " then exit 3\n" + body + '\nexit 0\n' + RECV_ALL)
         return run, peer
@@ -425,6 +426,47 @@ class InsideTls(TlsCase):
                     self.assertLess(float(run.value('elapsed')), AT_ONCE)
                     self.assertEqual(run.value('after'), CLOSED)
                     self.finished(peer)
+
+    def test_after_close_notify_on_an_open_connection_every_call_fails_at_once(self):
+        limit = 4
+        limits = ''.join(f"call VelkoOption '{name}', {limit}\n" for name in
+                         ('REPLYTIMEOUT', 'RETRIEVETIMEOUT', 'RECVTIMEOUT', 'MAILTIMEOUT'))
+        folder = tempfile.mkdtemp(prefix='velkox-tls-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        mailbox = rx(os.path.join(folder, 'mbox'))
+        any_failure = b'-err'
+        cases = [
+            # (name, the first call, its result (any_failure: a failure text), the next
+            # call's results)
+            ('a reply line', "VelkoSendCommand('NOOP')", CLOSED, (CLOSED,)),
+            ('QUIT', 'VelkoDisconnect()', any_failure, (CLOSED, SEND_FAILED)),
+            ('a multi-line reply', "VelkoSendCommandLines('UIDL', 'u.')", CLOSED, (CLOSED,)),
+            ('a raw receive', 'VelkoRecvData()', b'', (CLOSED,)),
+            ('a retrieval', f"VelkoSendCommandNoWait('RETR 1') || VelkoGetFile({mailbox})",
+             b'10', (CLOSED,)),
+        ]
+        for security in MODES:
+            for name, expr, result, next_results in cases:
+                with self.subTest(name, security=security):
+                    run, peer = self.session(security, [tls_close_notify()],
+                                             "call time 'R'\n"
+                                             f"call emit 'r', {expr}\n"
+                                             "call emit 'elapsed', time('E')\n"
+                                             "call time 'R'\n"
+                                             "call emit 'next', VelkoSendCommand('NOOP')\n"
+                                             "call emit 'next_elapsed', time('E')\n"
+                                             "call emit 'again', VelkoSendCommand('NOOP')\n",
+                                             before=limits)
+                    r = run.value('r')
+                    if result is any_failure:
+                        self.assertTrue(r.startswith(any_failure), r)
+                    else:
+                        self.assertEqual(r, result)
+                    self.assertLess(float(run.value('elapsed')), limit / 2)
+                    self.assertIn(run.value('next'), next_results)
+                    self.assertIn(run.value('again'), next_results)
+                    self.assertLess(float(run.value('next_elapsed')), limit / 2)
+                    self.assertTrue(peer.wait(15), 'the peer did not finish its script')
 
     def test_bad_record_in_mid_session_is_a_tls_error(self):
         cases = [

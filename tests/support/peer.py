@@ -3,8 +3,8 @@ plays a fixed list of steps on each connection it accepts and records every byte
 got, in clear or inside TLS.
 
     from peer import Peer, send, pause, read_line, read_exact, read_until, read_to_eof, \
-        close, abort, pop3_login, start_tls, tls_close, tls_key_update, read_tls_record, \
-        pop3_stls, send_raw
+        close, abort, pop3_login, start_tls, tls_close, tls_close_notify, tls_key_update, \
+        read_tls_record, pop3_stls, send_raw
 
     steps = pop3_login() + [read_line(), send(b'+OK 2 320\\r\\n')]
     with Peer(steps) as peer:             # starts at once; peer.port is the port
@@ -68,6 +68,10 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
     tls_close()           send close_notify, then close the connection (FIN); close()
                           inside TLS closes without close_notify (a truncation), abort()
                           resets
+    tls_close_notify()    send close_notify and leave TLS, keeping the TCP connection
+                          open: the steps after it and the final reading are in clear
+                          again (what the client sends after it lands in `received`,
+                          TLS records as they are)
     send_raw(data)        send these bytes on the socket as they are, also inside TLS
                           (a forged record, plain text where records belong)
     tls_key_update(request_peer=True)
@@ -186,6 +190,10 @@ def start_tls(cert, key, *, min_version=None, max_version=None, num_tickets=None
 
 def tls_close():
     return _Step('tls_close')
+
+
+def tls_close_notify():
+    return _Step('tls_close_notify')
 
 
 def tls_key_update(request_peer=True):
@@ -614,6 +622,9 @@ class Peer:
             return True
         elif k == 'start_tls':
             conn.start_tls(step.arg)
+        elif k == 'tls_close_notify':
+            conn.tls_close()
+            conn.tls = None         # TCP stays open; from here on, bytes in clear
         elif k == 'tls_key_update':
             conn.key_update(step.arg)
         elif k == 'read_tls_record':
