@@ -20,7 +20,7 @@ from collections import namedtuple
 
 from e2e_case import E2ECase, connect_expr, login_wire
 from peer import abort, close, pause, pop3_login, read_line, read_until, send
-from rexx import run_rexx, rx
+from rexx import SYNTAX_40, run_rexx, rx
 
 LIMIT = 2                       # seconds, every wait
 PROMPT = 1.5                    # "at once": less than this after the last byte sent
@@ -315,6 +315,59 @@ class HostileServers(E2ECase):
                 self.assertEqual(run.returncode, 0, run.describe())
                 self.check(case, run, peer, mailbox)
                 peer.stop()
+
+    def test_endless_multi_line_reply_ends_at_the_reply_ceiling(self):
+        ceiling = 100000
+        lines = [b'%06d ' % n + b'x' * 93 for n in range(3000)]     # 100 bytes with CR LF
+        body = b''.join(line + b'\r\n' for line in lines)
+        # 300 KB of lines that never come to the end line, then silence
+        steps = pop3_login() + [read_line(), send(b'+OK\r\n')] + [
+            send(body[i:i + 30000]) for i in range(0, len(body), 30000)]
+        peer = self.peer(steps, lifetime=60)
+        run = self.rexx(
+            f"call VelkoOption 'REPLYTIMEOUT', {LIMIT}\n"
+            f"call VelkoOption 'RETRIEVETIMEOUT', {LIMIT}\n"
+            f"call emit 'set', vx_try(\"VelkoOption('REPLYLIMIT', {ceiling})\")\n"
+            f"if {connect_expr(peer.port)} <> '+OK maildrop ready' then exit 3\n"
+            "call time 'R'\n"
+            "call emit 'r', VelkoSendCommandLines('UIDL', 'u.')\n"
+            "call emit 'seconds', time('E')\n"
+            "call emit 'n', u.0\n"
+            "do i = 1 to u.0; call emit 'line.'i, u.i; end\n"
+            "call time 'R'\n"
+            "call emit 'next', VelkoSendCommand('NOOP')\n"
+            "call emit 'next_seconds', time('E')\n", timeout=60)
+        self.assertEqual(run.value('set'), b'104857600')
+        self.assertEqual(run.value('r'), b'-err-Reply-longer-than-%d-bytes\0' % ceiling)
+        self.assertLess(float(run.value('seconds')), PROMPT)
+        # What the stem holds: none, or lines that came whole, in order from the first.
+        n = int(run.value('n'))
+        self.assertEqual([run.value(f'line.{i}') for i in range(1, n + 1)], lines[:n])
+        # The session is closed: the next command fails without waiting and never goes out.
+        self.assertTrue(run.value('next').startswith(b'-err-'), run.value('next'))
+        self.assertLess(float(run.value('next_seconds')), PROMPT)
+        self.assertTrue(peer.wait(LIMIT + 10), 'the peer did not finish')
+        self.assertEqual(peer.connections[0].received, login_wire() + b'UIDL\r\n')
+
+    def test_reply_ceiling_option(self):
+        run = self.rexx(f"""
+            call emit 'default', vx_try("VelkoOption('REPLYLIMIT')")
+            call emit 'one', vx_try("VelkoOption('replylimit', 1)")
+            call emit 'zeros', vx_try("VelkoOption('REPLYLIMIT', '0005000')")
+            call emit 'now', vx_try("VelkoOption('REPLYLIMIT')")
+            call emit 'zero', vx_try("VelkoOption('REPLYLIMIT', 0)")
+            call emit 'empty', vx_try("VelkoOption('REPLYLIMIT', '')")
+            call emit 'word', vx_try("VelkoOption('REPLYLIMIT', 'lots')")
+            call emit 'sign', vx_try("VelkoOption('REPLYLIMIT', '-5')")
+            call emit 'kept', vx_try("VelkoOption('REPLYLIMIT')")
+        """)
+        self.assertEqual(run.value('default'), b'104857600')
+        self.assertEqual(run.value('one'), b'104857600')
+        self.assertEqual(run.value('zeros'), b'1')
+        self.assertEqual(run.value('now'), b'0005000')
+        for tag in ('zero', 'empty', 'word', 'sign'):
+            self.assertEqual(run.value(tag), SYNTAX_40, tag)
+        self.assertEqual(run.value('kept'), b'0005000')
 
 
 if __name__ == '__main__':
