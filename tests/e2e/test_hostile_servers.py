@@ -30,6 +30,8 @@ TIMED_OUT = b'-err-Recv-timed-out-(%d)\0' % (LIMIT * 1000)
 TOO_LONG = b'-err-Reply-line-too-long\0'
 XMIT_FAILED = b'(Mail-XMIT-FAILED)'
 MEG = 1 << 20
+BIG_MAIL_SIZE = 50 * 1000 * 1000     # far more than the socket buffers of both sides hold
+SEND_TIMED_OUT = b'-err-Send-timed-out-(%d)\0' % (LIMIT * 1000)
 MAIL = b'Subject: test\n\n.dot\nbody\n'
 MAIL_WIRE = b'Subject: test\r\n\r\n..dot\r\nbody\r\n.\r\n'
 NEXT = [read_line(), send(b'+OK next\r\n')]     # the NOOP after the case, answered
@@ -49,6 +51,9 @@ READERS = {
                   login_wire() + b'LIST\r\n'),
     'go-ahead': Reader("r = VelkoMailFile({mail})", pop3_login() + [read_line()],
                        login_wire() + b'XTND XMIT\r\n'),
+    # the server takes XTND XMIT and then reads nothing: the mail stalls in the socket
+    'stalled send': Reader("r = VelkoMailFile({big_mail})", pop3_login() + [read_line()],
+                           login_wire() + b'XTND XMIT\r\n'),
     'verdict': Reader("r = VelkoMailFile({mail})",
                       pop3_login() + [read_line(), send(b'+OK go ahead\r\n'),
                                       read_until(b'\r\n.\r\n')],
@@ -204,6 +209,8 @@ CASES = [
          b'+OK queued', None, 'once'),
     Case('verdict over 64 KiB', 'verdict', [send(b'+' + LONG_LINE + b'\r\n')] + NEXT,
          TOO_LONG[:-1] + XMIT_FAILED + b'\0', None, 'once'),
+    Case('silence after the go-ahead, reading nothing', 'stalled send',
+         [send(b'+OK go ahead\r\n'), pause((LIMIT + 3) * 1000)], SEND_TIMED_OUT, None, 'limit'),
     Case('bytes after the verdict', 'verdict', [send(b'+OK queued\r\n+OK junk\r\n')] + NEXT,
          b'+OK queued', None, 'once'),
 ]
@@ -251,9 +258,10 @@ class HostileServers(E2ECase):
     def script(self, case, port, mailbox):
         reader = READERS[case.reader]
         call = reader.script.format(connect=connect_expr(port), mailbox=rx(mailbox),
-                                    mail=rx(self.mail))
+                                    mail=rx(self.mail), big_mail=rx(self.big_mail()))
         lines = [f"call VelkoOption '{name}', {LIMIT}" for name in
                  ('REPLYTIMEOUT', 'RETRIEVETIMEOUT', 'RECVTIMEOUT', 'MAILTIMEOUT')]
+        lines.append(f"call vx_try \"VelkoOption('SENDTIMEOUT', {LIMIT})\"")
         lines.append("kept = ''")
         if case.reader != 'greeting':
             lines.append(f"if {connect_expr(port)} <> '+OK maildrop ready' then exit 3")
@@ -267,6 +275,16 @@ class HostileServers(E2ECase):
             lines.append("call emit 'next', VelkoSendCommand('NOOP')")
         lines.append("call VelkoCloseSocket")
         return '\n'.join(lines) + '\nexit 0\n' + RECV_UNTIL_END
+
+    def big_mail(self):
+        """A mail of BIG_MAIL_SIZE bytes, made on first use."""
+        path = os.path.join(self.dir, 'big-mail')
+        if not os.path.exists(path):
+            line = b'x' * 99 + b'\n'
+            with open(path, 'wb') as f:
+                for _ in range(BIG_MAIL_SIZE // (len(line) * 1000)):
+                    f.write(line * 1000)
+        return path
 
     def check(self, case, run, peer, mailbox):
         reader = READERS[case.reader]
@@ -302,6 +320,9 @@ class HostileServers(E2ECase):
         wire = reader.wire
         if case.reader == 'greeting' and result == b'+OK maildrop ready':
             wire = login_wire()
+        if case.reader == 'stalled send':     # the peer reads the rest once it has ended
+            self.assertEqual(conn.received[:len(wire)], wire)
+            return
         self.assertEqual(conn.received, wire + (b'NOOP\r\n' if expected_next else b''))
 
     def test_table(self):
