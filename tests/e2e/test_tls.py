@@ -16,7 +16,7 @@ from certs import make_certs
 from e2e_case import RECV_ALL, HOST, E2ECase, connect_expr, login_wire
 from peer import (abort, close, pause, pop3_login, pop3_stls, read_line, read_tls_record,
                   read_until, send, send_raw, start_tls, tls_close, tls_close_notify,
-                  tls_key_update)
+                  tls_hello_request, tls_key_update)
 from rexx import rx
 from tls_wire import tls_records
 
@@ -558,6 +558,49 @@ class TransfersInsideTls(TlsCase):
                 self.assertEqual(self.read('mbox'), earlier + SEPARATOR + message)
                 [conn] = self.finished(peer)
                 self.assertEqual(conn.tls_received, login_wire() + b'RETR 1\r\nRETR 1\r\nNOOP\r\n')
+
+    def test_renegotiation_asked_in_mid_retrieval(self):
+        # A TLS 1.2 server sends a HelloRequest in the middle of a reply: the call either
+        # ends at once with a TLS failure, keeping only bytes the server sent, or the
+        # client renegotiates and the message arrives whole.
+        lines = [b'Subject: renegotiation', b''] + [b'line %d of the body' % n for n in range(2000)]
+        message = b''.join(line + b'\r\n' for line in lines)
+        reply = b'+OK message follows\r\n' + message + b'.\r\n'
+        half = len(reply) // 2
+        steps = [read_line(), send(reply[:half]), pause(200), tls_hello_request(), pause(200),
+                 send(reply[half:])]
+        limits = "call VelkoOption 'REPLYTIMEOUT', 20\ncall VelkoOption 'RETRIEVETIMEOUT', 20\n"
+        cases = [
+            # (reader, REXX lines)
+            ('stem', "r = VelkoSendCommandLines('RETR 1', 'm.')\n"),
+            ('file', f"r = VelkoSendCommandNoWait('RETR 1') || VelkoGetFile({rx(self.path('m'))})\n"),
+        ]
+        for security in MODES:
+            for reader, call in cases:
+                with self.subTest(reader, security=security):
+                    if os.path.exists(self.path('m')):
+                        os.unlink(self.path('m'))
+                    run, peer = self.session(
+                        security, steps,
+                        "call time 'R'\n" + call +
+                        "call emit 'elapsed', time('E')\n"
+                        "call emit 'r', r\n"
+                        "if symbol('m.0') = 'VAR' then do i = 0 to m.0; call emit 'm.'i, m.i; end\n",
+                        before=limits, max_version=ssl.TLSVersion.TLSv1_2)
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    r = run.value('r')
+                    if reader == 'stem':
+                        kept = [run.value(f'm.{i}') for i in range(1, int(run.value('m.0')) + 1)]
+                        whole = r == b'+OK message follows'
+                        self.assertTrue(whole or r.startswith(b'-err-TLS'), r)
+                        self.assertEqual(kept, lines if whole else lines[:len(kept)])
+                    else:
+                        with open(self.path('m'), 'rb') as f:
+                            kept = f.read()
+                        self.assertIn(r, (b'11', b'10'))
+                        self.assertEqual(kept, message if r == b'11' else message[:len(kept)])
+                    self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+                    self.assertIn('HELLO_REQUEST', peer.connections[0].tls_sent)
 
     def test_raw_receive_gives_every_byte_across_calls(self):
         data = bytes(range(256)) * 400 + b'\r\n.\r\n'

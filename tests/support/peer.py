@@ -4,7 +4,7 @@ got, in clear or inside TLS.
 
     from peer import Peer, send, pause, read_line, read_exact, read_until, read_to_eof, \
         close, abort, pop3_login, start_tls, tls_close, tls_close_notify, tls_key_update, \
-        read_tls_record, pop3_stls, send_raw
+        tls_hello_request, read_tls_record, pop3_stls, send_raw
 
     steps = pop3_login() + [read_line(), send(b'+OK 2 320\\r\\n')]
     with Peer(steps) as peer:             # starts at once; peer.port is the port
@@ -79,6 +79,11 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
                           reached with ctypes: Python has no call for it); with
                           request_peer the client must answer with its own KeyUpdate.
                           A step error on TLS 1.2 or where libssl cannot be reached.
+    tls_hello_request()   send a TLS 1.2 HelloRequest now (a renegotiation the server
+                          asks for; through OpenSSL's SSL_renegotiate, reached with
+                          ctypes as for tls_key_update). The peer does not wait for the
+                          client's answer: a new ClientHello is taken by the reads after.
+                          A step error on TLS 1.3.
     read_tls_record()     read one raw TLS record in clear (5-byte header and the length
                           it gives), e.g. the ClientHello, without any handshake; then
                           close() is a server gone in mid-handshake, and send(b'+OK...')
@@ -194,6 +199,10 @@ def tls_close():
 
 def tls_close_notify():
     return _Step('tls_close_notify')
+
+
+def tls_hello_request():
+    return _Step('tls_hello_request')
 
 
 def tls_key_update(request_peer=True):
@@ -401,6 +410,16 @@ class _Conn:
             pass
         self.flush_tls()
 
+    def hello_request(self):
+        if self.tls is None:
+            raise ValueError('tls_hello_request before start_tls')
+        _libssl_renegotiate(self.tls)
+        try:
+            self.tls.do_handshake()     # writes the HelloRequest at once
+        except ssl.SSLWantReadError:
+            pass
+        self.flush_tls()
+
     def tls_close(self):
         if self.tls is None:
             raise ValueError('tls_close before start_tls')
@@ -436,18 +455,32 @@ def _load_libssl():
         lib.SSL_key_update.restype = ctypes.c_int
         lib.SSL_get_SSL_CTX.argtypes = [ctypes.c_void_p]
         lib.SSL_get_SSL_CTX.restype = ctypes.c_void_p
+        lib.SSL_renegotiate.argtypes = [ctypes.c_void_p]
+        lib.SSL_renegotiate.restype = ctypes.c_int
         _libssl = lib
     return _libssl
 
 
-def _libssl_key_update(obj, request_peer):
-    lib = _load_libssl()
+def _ssl_pointer(obj, lib):
     word = ctypes.sizeof(ctypes.c_void_p)
     inner = obj._sslobj
     ssl_ptr = ctypes.c_void_p.from_address(id(inner) + 3 * word).value
     ctx_ptr = ctypes.c_void_p.from_address(id(obj.context) + 2 * word).value
     if not ssl_ptr or lib.SSL_get_SSL_CTX(ssl_ptr) != ctx_ptr:
-        raise OSError('cannot reach the SSL object of this Python for a KeyUpdate')
+        raise OSError('cannot reach the SSL object of this Python')
+    return ssl_ptr
+
+
+def _libssl_renegotiate(obj):
+    lib = _load_libssl()
+    ssl_ptr = _ssl_pointer(obj, lib)
+    if lib.SSL_renegotiate(ssl_ptr) != 1:
+        raise OSError('SSL_renegotiate refused (%s has no renegotiation)' % obj.version())
+
+
+def _libssl_key_update(obj, request_peer):
+    lib = _load_libssl()
+    ssl_ptr = _ssl_pointer(obj, lib)
     if lib.SSL_key_update(ssl_ptr, 1 if request_peer else 0) != 1:
         raise OSError('SSL_key_update refused (%s has no KeyUpdate)' % obj.version())
 
@@ -627,6 +660,8 @@ class Peer:
             conn.tls = None         # TCP stays open; from here on, bytes in clear
         elif k == 'tls_key_update':
             conn.key_update(step.arg)
+        elif k == 'tls_hello_request':
+            conn.hello_request()
         elif k == 'read_tls_record':
             if conn.tls is not None:
                 raise ValueError('read_tls_record inside TLS')
