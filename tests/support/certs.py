@@ -33,8 +33,9 @@ What a verifying client reports (OpenSSL verify codes, as Python's ssl shows the
     expired     10 "certificate has expired"
     untrusted   19 "self-signed certificate in certificate chain" (cert: leaf and CA);
                 20 "unable to get local issuer certificate" (leaf alone)
-    cn_only     accepted for localhost by a client that falls back to the CN; 62
-                "Hostname mismatch" by one that checks subjectAltName entries only
+    cn_only     accepted for localhost by a client that falls back to the CN (Python's
+                ssl by default); 62 "Hostname mismatch" by one that checks
+                subjectAltName entries only (hostname_checks_common_name = False)
 
 Command line
 ------------
