@@ -370,8 +370,9 @@ class HostileServers(E2ECase):
         self.assertTrue(peer.wait(LIMIT + 10), 'the peer did not finish')
         self.assertEqual(peer.connections[0].received, login_wire() + b'UIDL\r\n')
 
-    def test_reply_ceiling_option(self):
+    def test_reply_ceiling_and_send_limit_options(self):
         run = self.rexx(f"""
+            call emit 'send', vx_try("VelkoOption('SENDTIMEOUT')")
             call emit 'default', vx_try("VelkoOption('REPLYLIMIT')")
             call emit 'one', vx_try("VelkoOption('replylimit', 1)")
             call emit 'zeros', vx_try("VelkoOption('REPLYLIMIT', '0005000')")
@@ -382,6 +383,7 @@ class HostileServers(E2ECase):
             call emit 'sign', vx_try("VelkoOption('REPLYLIMIT', '-5')")
             call emit 'kept', vx_try("VelkoOption('REPLYLIMIT')")
         """)
+        self.assertEqual(run.value('send'), b'60')
         self.assertEqual(run.value('default'), b'104857600')
         self.assertEqual(run.value('one'), b'104857600')
         self.assertEqual(run.value('zeros'), b'1')
