@@ -1,5 +1,8 @@
 """VelkoConnect over TLS (SECURITY TLS) and with STLS (SECURITY STARTTLS) against
-the scripted peer: a refused or spoiled STLS, handshakes that fail, the login only
+the scripted peer: a CA file that is no regular file, names only from subjectAltName,
+a refused or spoiled STLS, the socket closed after every failed start, a server's
+close_notify on an open connection, a renegotiation asked for in mid-reply, handshakes
+that fail, the login only
 inside TLS, SNI, session tickets and key updates, close_notify both ways, and every
 other function inside TLS (NoWait with VelkoGetFile, VelkoAppendFile and
 VelkoRecvData over replies cut into many records, VelkoMailFile)."""
