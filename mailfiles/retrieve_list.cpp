@@ -142,6 +142,7 @@ private:
 
     bool open_files()
     {
+        if (request_.headers) return true;
         std::string failure;
         store_ = open_message_store(request_.target, failure);
         if (!store_) {
@@ -198,7 +199,8 @@ private:
                 pending_.push_back({Pending::Kind::skip, next_, entry.number, uid});
             } else {
                 Pending::Kind kind = recorded ? Pending::Kind::dele : Pending::Kind::retr;
-                add_command(batch, kind == Pending::Kind::retr ? "RETR " : "DELE ", entry.number);
+                add_command(batch, kind == Pending::Kind::dele ? "DELE " : request_.headers ? "TOP " : "RETR ",
+                            entry.number, kind == Pending::Kind::retr && request_.headers ? " 0" : "");
                 pending_.push_back({kind, next_, entry.number, recorded ? uid : std::move(uid)});
                 if (kind == Pending::Kind::dele) skipped_dele_.push_back(next_);
             }
@@ -213,9 +215,9 @@ private:
         return static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n'));
     }
 
-    void add_command(std::string& batch, const char* verb, std::uint32_t number)
+    void add_command(std::string& batch, const char* verb, std::uint32_t number, const char* after = "")
     {
-        std::string line = verb + std::to_string(number);
+        std::string line = verb + std::to_string(number) + after;
         if (conn_.trace) conn_.trace->sent(line);
         batch += line;
         batch += "\r\n";
@@ -257,7 +259,27 @@ private:
         case Pending::Kind::retr:
             break;
         }
-        return stopping_ ? drain_message() : store_message(p);
+        if (stopping_) return drain_message();
+        return request_.headers ? take_headers(p) : store_message(p);
+    }
+
+    bool take_headers(const Pending& p)
+    {
+        ReplyLines lines;
+        MessageConsumer consumer(lines);
+        if (receive_until_done(conn_, ReadKind::retrieval, consumer) != ReceiveEnd::done) return connection_lost(p);
+        if (consumer.refused()) {
+            std::string line = consumer.status_line();
+            conn_.set_message("-err TOP %u 0 refused: %s", p.number, line.c_str());
+            return stop();
+        }
+        if (conn_.trace) conn_.trace->body('S', "headers", lines.complete_lines().size(), lines.size());
+        if (!request_.headers(p.index, lines)) {
+            conn_.set_message("-err cannot set the variables of the headers of entry %zu", p.index);
+            return stop();
+        }
+        handled_ = p.index;
+        return true;
     }
 
     bool store_message(const Pending& p)
@@ -354,7 +376,7 @@ private:
     void finish()
     {
         // What was stored counts once it is durable.
-        if (!stopping_ || store_) {
+        if (store_) {
             std::string batch;
             if (request_.mode == RetrieveMode::remove && !stopping_) flush_deletions(batch);
             else if (store_) make_durable();
