@@ -269,7 +269,7 @@ private:
         MessageConsumer consumer(lines);
         if (receive_until_done(conn_, ReadKind::retrieval, consumer) != ReceiveEnd::done) return connection_lost(p);
         if (consumer.refused()) {
-            std::string line = consumer.status_line();
+            const std::string& line = consumer.status_line();
             conn_.set_message("-err TOP %u 0 refused: %s", p.number, line.c_str());
             return stop();
         }
@@ -297,7 +297,7 @@ private:
         }
         if (consumer.refused()) {
             store_->abandon_message();
-            std::string line = consumer.status_line();
+            const std::string& line = consumer.status_line();
             conn_.set_message("-err RETR %u refused: %s", p.number, line.c_str());
             return stop();
         }
