@@ -93,8 +93,8 @@ class Proxy:
             _no_delay(server_writer)
             await asyncio.gather(_pump(client_reader, server_writer, self.delay),
                                  _pump(server_reader, client_writer, self.delay))
-        except (ConnectionError, OSError):
-            pass
+        except (ConnectionError, OSError, asyncio.CancelledError):
+            pass                    # a broken side, or the proxy shutting down
         finally:
             for w in (client_writer, server_writer):
                 if w is not None:
