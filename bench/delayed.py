@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The benchmark over a delayed link: mail from a provider a continent away, 26 ms each
-way (52 ms a round trip), made on loopback by bench/delay_proxy.py; every figure
-beside its loopback one.
+way (52 ms a round trip), made on loopback by the proxy of bench/delay_proxy.cpp;
+every figure beside its loopback one.
 
 1. The proxy itself: 1,000 lock-step NOOPs to Dovecot through it (should take about
    1,000 x 52 ms) and a 20 MiB stream through it against the same stream direct (the
@@ -27,7 +27,7 @@ beside its loopback one.
    (bench/velkox_smtp.rexx, skipped when the library lacks VelkoSmtpSend); every
    message checked delivered into the recipient's maildir.
 
-    delayed.py --build DIR --copy-loop PROGRAM [--reps N] [--delayed-reps M]
+    delayed.py --build DIR --copy-loop PROGRAM --proxy PROGRAM [--reps N] [--delayed-reps M]
                [--parts proxy,pop3,large,smtp]
 reps: repetitions on loopback (default 5); delayed-reps: at 52 ms (default 1).
 """
@@ -53,7 +53,7 @@ SUPPORT = os.path.join(ROOT, 'tests', 'support')
 sys.path.insert(0, HERE)
 sys.path.insert(0, SUPPORT)
 import mailgen  # noqa: E402
-from delay_proxy import DelayProxy  # noqa: E402
+import delay_proxy  # noqa: E402
 from dovecot import Dovecot, pop3_view  # noqa: E402
 
 REGINA = '/usr/bin/regina'
@@ -68,6 +68,13 @@ PIPELINED = ('mpop', 'VelkoRetrieve')
 # The user each client fetches as: lock-step clients run side by side at 52 ms.
 USERS = {'velkox lock-step': 'alice', 'poplib': 'bob', 'curl': 'carol', 'mpop': 'dave',
          'VelkoRetrieve': 'erin'}
+
+
+PROXY_PROGRAM = None   # the built bench/delay_proxy.cpp, set by main()
+
+
+def DelayProxy(target_port, delay_ms):
+    return delay_proxy.DelayProxy(PROXY_PROGRAM, target_port, delay_ms)
 
 
 def fmt(seconds):
@@ -251,7 +258,7 @@ def measure_proxy(reps, delayed_reps):
 
 def report_proxy(r):
     mib = LARGE_MIB
-    lines = ['Proxy checks (bench/delay_proxy.py, Python asyncio, %d ms each way):' % DELAY_MS,
+    lines = ['Proxy checks (bench/delay_proxy.cpp, %d ms each way):' % DELAY_MS,
              '| check | direct | through the proxy | per command / rate |',
              '|---|---:|---:|---:|',
              '| %d lock-step NOOPs (Dovecot) | %s | %s | %.2f ms a command (floor %d ms) |' % (
@@ -275,17 +282,35 @@ class Pop3Bench:
         self.messages = messages
         self.work = runner.work
         self.has_retrieve = runner.has_function('VelkoRetrieve')
+        self.before = {}
 
     def clients(self):
         return LOCK_STEP + PIPELINED if self.has_retrieve else LOCK_STEP + ('mpop',)
 
+    def held(self, user):
+        """The messages in the user's maildir, in the server's order (the fixture names
+        each file by a rising time stamp, which Dovecot numbers by)."""
+        maildir = os.path.join(self.server.dir, 'mail', user)
+        paths = [os.path.join(maildir, sub, entry) for sub in ('new', 'cur')
+                 for entry in os.listdir(os.path.join(maildir, sub))]
+        out = []
+        for path in sorted(paths, key=lambda p: int(os.path.basename(p).split('.', 1)[0])):
+            with open(path, 'rb') as f:
+                out.append(f.read())
+        return out
+
     def refill(self, user):
-        """Gives the user exactly the benchmark's messages again."""
+        """Gives the user exactly the benchmark's messages again; keeps what the server
+        then holds for the check."""
         maildir = os.path.join(self.server.dir, 'mail', user)
         for sub in ('new', 'cur'):
             for entry in os.listdir(os.path.join(maildir, sub)):
                 os.unlink(os.path.join(maildir, sub, entry))
         self.server.add_messages(self.messages, user=user)
+        self.before[user] = self.held(user)
+        if len(self.before[user]) != SMALL_COUNT:
+            raise SystemExit('the maildir of %s holds %d messages after filling'
+                             % (user, len(self.before[user])))
 
     def job(self, client, port, delete):
         """(argv, file the client writes, file its stdout goes to) for one run."""
@@ -348,8 +373,8 @@ class Pop3Bench:
                 with open(out, 'wb') as f:
                     f.write(sep + data[:-len(sep)])
         line = check_mailbox('%s %s' % (client, 'fetch+delete' if delete else 'fetch'), out,
-                             self.messages)
-        left = len(self.server.messages(user))
+                             self.before[user])
+        left = len(self.held(user))
         if delete and left:
             raise SystemExit('%s left %d messages on the server' % (client, left))
         if not delete and left != SMALL_COUNT:
@@ -608,12 +633,42 @@ class SmtpBench:
         return {c: statistics.median(t) for c, t in times.items()}
 
 
+class _FixtureServer:
+    """A started Postfix fixture object seen through start_postfix's interface."""
+
+    def __init__(self, server, mail_dir):
+        self.server = server
+        self.mail_dir = mail_dir
+        self.submission_port = server.submission_port
+        self.smtps_port = server.smtps_port
+        self.ca_file = server.ca_file
+
+    def maildir(self, user):
+        return os.path.join(self.mail_dir, user)
+
+    def stop(self):
+        self.server.cleanup()
+
+
 def load_postfix():
-    """The Postfix fixture's start function, or None when it is not in this checkout."""
+    """The Postfix fixture as start_postfix(tmpdir) -> an object with .submission_port,
+    .smtps_port, .ca_file, .maildir(user); None when tests/support/postfix.py is not in
+    this checkout. A fixture that offers only its Postfix class is started as
+    Postfix(mail_dir=tmpdir/mail), which delivers into tmpdir/mail/<user>/."""
     if not os.path.exists(os.path.join(SUPPORT, 'postfix.py')):
         return None
     import postfix  # noqa: E402
-    return postfix.start_postfix
+    if hasattr(postfix, 'start_postfix'):
+        return postfix.start_postfix
+
+    def start(tmpdir):
+        mail_dir = os.path.join(tmpdir, 'mail')
+        os.makedirs(mail_dir, exist_ok=True)
+        os.chmod(mail_dir, 0o755)
+        server = postfix.Postfix(mail_dir=mail_dir, lifetime=1800)
+        server.start()
+        return _FixtureServer(server, mail_dir)
+    return start
 
 
 def measure_smtp(runner, reps, delayed_reps):
@@ -623,6 +678,7 @@ def measure_smtp(runner, reps, delayed_reps):
               'skipped', flush=True)
         return None
     folder = tempfile.mkdtemp(prefix='postfix-', dir=runner.work)
+    os.chmod(folder, 0o755)
     postfix = start_postfix(folder)
     try:
         bench = SmtpBench(runner, postfix)
@@ -662,6 +718,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--build', required=True, help='folder holding libvelkox.so')
     parser.add_argument('--copy-loop', required=True, help='the built copy_loop program')
+    parser.add_argument('--proxy', required=True, help='the built delay_proxy program')
     parser.add_argument('--reps', type=int, default=5, help='repetitions on loopback')
     parser.add_argument('--delayed-reps', type=int, default=1, help='repetitions at 52 ms')
     parser.add_argument('--parts', default='proxy,pop3,large,smtp')
@@ -669,6 +726,8 @@ def main():
     if not os.path.exists(os.path.join(args.build, 'libvelkox.so')):
         raise SystemExit('no libvelkox.so in ' + args.build)
     parts = set(args.parts.split(','))
+    global PROXY_PROGRAM
+    PROXY_PROGRAM = os.path.abspath(args.proxy)
     work = tempfile.mkdtemp(prefix='velkox-delayed-')
     os.chmod(work, 0o755)
     started = time.monotonic()

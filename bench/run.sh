@@ -8,7 +8,7 @@
 # (strace, perf), peak memory, and how time grows with the size and number of
 # messages. Then the delayed-link part (bench/delayed.py): the same kind of clients
 # and mpop, msmtp through a proxy that delays every chunk 26 ms each way
-# (bench/delay_proxy.py), beside their loopback figures.
+# (bench/delay_proxy.cpp), beside their loopback figures.
 #   bash bench/run.sh [--reps N]          the whole benchmark (default 5 repetitions)
 #   bash bench/run.sh limit [--reps N]    only the limit part (a few minutes): to
 #                                         rerun quickly after a change to the library
@@ -44,9 +44,11 @@ mkdir -p "$build/bench"
 for program in copy_loop feeder; do
     g++ -O2 -std=c++20 -Wall -Wextra -o "$build/bench/$program" "bench/$program.cpp" -lssl -lcrypto
 done
+g++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$build/bench/delay_proxy" bench/delay_proxy.cpp
 
 programs=(--build "$build" --copy-loop "$build/bench/copy_loop" --feeder "$build/bench/feeder" --reps "$reps")
-delayed=(--build "$build" --copy-loop "$build/bench/copy_loop" --reps "$reps")
+delayed=(--build "$build" --copy-loop "$build/bench/copy_loop" --proxy "$build/bench/delay_proxy"
+         --reps "$reps")
 if [ "$part" = limit ]; then
     python3 bench/limit.py "${programs[@]}"
 elif [ "$part" = delayed ]; then
