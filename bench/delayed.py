@@ -521,11 +521,17 @@ def report_large(delayed, loopback, reps, delayed_reps):
 
 
 # ----- 4. SMTP ------------------------------------------------------------------------
-def smtp_message(n, size=2048):
+def smtp_message(client, n, size=2048):
+    """Message n of a client's set: a body of its own (the clients may send side by
+    side to one recipient, and each delivery is matched back by its body)."""
     head = (b'From: alice@example.test\r\nTo: bob@example.test\r\n'
-            b'Subject: submission %d\r\nMessage-ID: <%d.smtp@bench.example.test>\r\n\r\n' % (n, n))
-    body = mailgen.small_message(10000 + n, size)
-    return head + body[body.index(b'\r\n\r\n') + 4:]
+            b'Subject: %s submission %d\r\nMessage-ID: <%d.%s@bench.example.test>\r\n\r\n'
+            % (client.encode(), n, n, client.encode()))
+    body = mailgen.small_message(100000 * (SMTP_CLIENTS.index(client) + 1) + n, size)
+    return head + b'%s message %d\r\n' % (client.encode(), n) + body[body.index(b'\r\n\r\n') + 4:]
+
+
+SMTP_CLIENTS = ('smtplib', 'msmtp', 'curl', 'velkox')
 
 
 class SmtpBench:
@@ -535,17 +541,19 @@ class SmtpBench:
         self.runner = runner
         self.postfix = postfix
         self.work = runner.work
-        self.messages = [smtp_message(n) for n in range(1, SMTP_COUNT + 1)]
-        self.files = []
-        for n, m in enumerate(self.messages, 1):
-            path = os.path.join(self.work, 'smtp.%d.eml' % n)
-            with open(path, 'wb') as f:
-                f.write(m)
-            self.files.append(path)
+        self.messages, self.files = {}, {}
+        for client in SMTP_CLIENTS:
+            self.messages[client] = [smtp_message(client, n) for n in range(1, SMTP_COUNT + 1)]
+            self.files[client] = []
+            for n, m in enumerate(self.messages[client], 1):
+                path = os.path.join(self.work, 'smtp.%s.%d.eml' % (client, n))
+                with open(path, 'wb') as f:
+                    f.write(m)
+                self.files[client].append(path)
         self.has_velkox = runner.has_function('VelkoSmtpSend')
 
     def clients(self):
-        return ('smtplib', 'msmtp', 'curl') + (('velkox',) if self.has_velkox else ())
+        return SMTP_CLIENTS if self.has_velkox else SMTP_CLIENTS[:-1]
 
     def delivered(self):
         folder = self.postfix.maildir('bob')
@@ -556,22 +564,29 @@ class SmtpBench:
         for path in self.delivered():
             os.unlink(path)
 
-    def wait_delivered(self, label, timeout=120):
-        """Every message in bob's maildir, each body as sent; then empties it."""
+    def wait_delivered(self, clients, timeout=120):
+        """Every message of the clients in bob's maildir, each body as sent and nothing
+        else; then empties it. Gives a line for the log."""
+        want = len(clients) * SMTP_COUNT
         deadline = time.monotonic() + timeout
-        while len(self.delivered()) < SMTP_COUNT and time.monotonic() < deadline:
+        while len(self.delivered()) < want and time.monotonic() < deadline:
             time.sleep(0.2)
         paths = self.delivered()
         bodies = set()
         for path in paths:
             with open(path, 'rb') as f:
                 bodies.add(body_of(f.read()))
-        missing = [n for n, m in enumerate(self.messages, 1) if body_of(m) not in bodies]
-        if len(paths) != SMTP_COUNT or missing:
-            raise SystemExit('%s: %d delivered, %d of the %d bodies missing (first %s)'
-                             % (label, len(paths), len(missing), SMTP_COUNT, missing[:1]))
+        for client in clients:
+            missing = [n for n, m in enumerate(self.messages[client], 1)
+                       if body_of(m) not in bodies]
+            if missing:
+                raise SystemExit('%s: %d of its %d messages not delivered (first: %d)'
+                                 % (client, len(missing), SMTP_COUNT, missing[0]))
+        if len(paths) != want:
+            raise SystemExit('%s: %d deliveries, not %d' % ('+'.join(clients), len(paths), want))
         self.clear()
-        return '%-22s %d messages delivered, every body as sent' % (label, SMTP_COUNT)
+        return '%-22s %d messages each delivered, every body as sent' % (
+            ', '.join(clients), SMTP_COUNT)
 
     def smtplib_run(self, port):
         context = ssl.create_default_context(cafile=self.postfix.ca_file)
@@ -579,7 +594,7 @@ class SmtpBench:
         with smtplib.SMTP('127.0.0.1', port, timeout=60) as s:
             s.starttls(context=context)
             s.login(self.USER, PASSWORD)
-            for m in self.messages:
+            for m in self.messages['smtplib']:
                 s.sendmail(self.SENDER, [self.RECIPIENT], m)
         return time.perf_counter() - start
 
@@ -593,9 +608,9 @@ class SmtpBench:
         os.chmod(config, 0o600)
         return config
 
-    def per_message_run(self, argv_of):
+    def per_message_run(self, client, argv_of):
         start = time.perf_counter()
-        for path in self.files:
+        for path in self.files[client]:
             argv, stdin = argv_of(path)
             with open(stdin, 'rb') if stdin else open(os.devnull, 'rb') as f:
                 proc = subprocess.run(argv, stdin=f, capture_output=True, timeout=120)
@@ -608,28 +623,51 @@ class SmtpBench:
             return self.smtplib_run(port)
         if client == 'msmtp':
             config = self.msmtp_config(port)
-            return self.per_message_run(lambda path: (
+            return self.per_message_run(client, lambda path: (
                 ['msmtp', '-C', config, '-a', 'bench', self.RECIPIENT], path))
         if client == 'curl':
-            return self.per_message_run(lambda path: (
+            return self.per_message_run(client, lambda path: (
                 ['curl', '-s', '-S', '--ssl-reqd', '--cacert', self.postfix.ca_file,
                  'smtp://127.0.0.1:%d' % port, '--mail-from', self.SENDER, '--mail-rcpt',
                  self.RECIPIENT, '-T', path, '-u', '%s:%s' % (self.USER, PASSWORD)], None))
         listing = os.path.join(self.work, 'smtp.files')
         with open(listing, 'w') as f:
-            f.write(''.join(p + '\n' for p in self.files))
+            f.write(''.join(p + '\n' for p in self.files['velkox']))
         return self.runner.run([REGINA, os.path.join(HERE, 'velkox_smtp.rexx'),
                                 self.postfix.ca_file, '127.0.0.1', str(port), self.USER,
                                 PASSWORD, self.SENDER, self.RECIPIENT, listing])[0]
 
-    def measure(self, label, port, reps):
+    def measure(self, label, port, reps, side_by_side):
+        """client -> median seconds. side_by_side: smtplib, msmtp and curl at the same
+        time (they wait on the link, one round trip a step whatever runs beside them),
+        velkox alone."""
         times = {}
+        plain = [c for c in self.clients() if c != 'velkox']
+        groups = [plain] if side_by_side else [[c] for c in plain]
+        if self.has_velkox:
+            groups.append(['velkox'])
         for rep in range(reps):
             print('== SMTP %s, repetition %d of %d' % (label, rep + 1, reps), flush=True)
-            for client in self.clients():
+            for group in groups:
                 self.clear()
-                times.setdefault(client, []).append(self.run(client, port))
-                print('   ' + self.wait_delivered(client), flush=True)
+                results, errors = {}, []
+
+                def one(client):
+                    try:
+                        results[client] = self.run(client, port)
+                    except BaseException as e:      # noqa: B902 - reported below
+                        errors.append('%s: %s' % (client, e))
+
+                threads = [threading.Thread(target=one, args=(c,)) for c in group]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                if errors:
+                    raise SystemExit('; '.join(errors))
+                print('   ' + self.wait_delivered(group), flush=True)
+                for client, seconds in results.items():
+                    times.setdefault(client, []).append(seconds)
         return {c: statistics.median(t) for c, t in times.items()}
 
 
@@ -686,8 +724,8 @@ def measure_smtp(runner, reps, delayed_reps):
             print('== note: the built library does not register VelkoSmtpSend: velkox\'s SMTP '
                   'runs are skipped', flush=True)
         with DelayProxy(postfix.submission_port, DELAY_MS) as proxy:
-            delayed = bench.measure('at %d ms' % (2 * DELAY_MS), proxy.port, delayed_reps)
-        loopback = bench.measure('on loopback', postfix.submission_port, reps)
+            delayed = bench.measure('at %d ms' % (2 * DELAY_MS), proxy.port, delayed_reps, True)
+        loopback = bench.measure('on loopback', postfix.submission_port, reps, False)
     finally:
         stop = getattr(postfix, 'stop', None) or getattr(postfix, 'cleanup', None)
         if stop:
@@ -702,7 +740,8 @@ def report_smtp(result, reps, delayed_reps):
     names = {'smtplib': 'Python smtplib, one session', 'msmtp': 'msmtp, one run a message',
              'curl': 'curl, one run a message', 'velkox': 'velkox, one session'}
     lines = ['SMTP, %d messages of about 2 KB to Postfix\'s submission port (STARTTLS, AUTH), '
-             'every one checked delivered; median of %d at %d ms, of %d on loopback:'
+             'every one checked delivered; median of %d at %d ms (smtplib, msmtp and curl side '
+             'by side, velkox alone), of %d on loopback (one at a time):'
              % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps),
              '| client | %d ms round trip | loopback |' % (2 * DELAY_MS), '|---|---:|---:|']
     for client in names:
