@@ -16,9 +16,10 @@ every figure beside its loopback one.
    count of messages and every message's body (mpop's mbox adds a From_ line and a
    Received: header and turns CR LF into LF), the separator mailboxes byte for byte;
    after a delete run the maildir must be empty. At 52 ms the three lock-step
-   clients run at the same time, each as its own user through its own proxy (they
-   wait on the link, not on the processors: one round trip a command whatever runs
-   beside them); mpop and VelkoRetrieve run alone. On loopback everything runs alone.
+   clients' fetch and delete runs go at the same time, each as its own user through
+   its own proxy (they wait on the link, not on the processors: one round trip a
+   command whatever runs beside them); mpop and VelkoRetrieve run alone. On loopback
+   everything runs alone.
 3. The 20 MiB message through the proxy: velkox (VelkoGetFile) against the copy loop
    (bench/copy_loop.cpp), both checked byte for byte.
 4. SMTP (when tests/support/postfix.py exists): 200 messages of about 2 KB to
@@ -65,11 +66,16 @@ SMTP_COUNT = 200
 DELAY_MS = 26
 LOCK_STEP = ('velkox lock-step', 'poplib', 'curl')
 PIPELINED = ('mpop', 'VelkoRetrieve')
-# The user each client fetches as: lock-step clients run side by side at 52 ms.
-USERS = {'velkox lock-step': 'alice', 'poplib': 'bob', 'curl': 'carol', 'mpop': 'dave',
-         'VelkoRetrieve': 'erin'}
+MODES = (False, True)     # delete: fetch, fetch + delete
 
 
+def user_of(client, delete):
+    """The Dovecot user a client fetches as in one mode: every client and mode has a
+    maildir of its own, so that the lock-step runs can go side by side at 52 ms."""
+    return client.split()[0].lower() + ('-del' if delete else '')
+
+
+LANES = [(c, d) for c in LOCK_STEP + PIPELINED for d in MODES]
 PROXY_PROGRAM = None   # the built bench/delay_proxy.cpp, set by main()
 
 
@@ -314,7 +320,7 @@ class Pop3Bench:
 
     def job(self, client, port, delete):
         """(argv, file the client writes, file its stdout goes to) for one run."""
-        user = USERS[client]
+        user = user_of(client, delete)
         out = os.path.join(self.work, 'pop3.%s.out' % user)
         if os.path.exists(out):
             os.unlink(out)
@@ -364,7 +370,7 @@ class Pop3Bench:
         return config
 
     def check(self, client, out, delete, from_curl):
-        user = USERS[client]
+        user = user_of(client, delete)
         if from_curl:
             with open(out, 'rb') as f:
                 data = f.read()
@@ -381,19 +387,20 @@ class Pop3Bench:
             raise SystemExit('%s fetching kept %d messages, not %d' % (client, left, SMALL_COUNT))
         return line
 
-    def run_side_by_side(self, clients, ports, delete):
-        """Runs the clients at the same time; gives client -> wall seconds."""
+    def run_side_by_side(self, lanes, ports):
+        """Runs the (client, delete) lanes at the same time; gives lane -> wall seconds."""
         results, errors = {}, []
 
-        def one(client):
+        def one(lane):
+            client, delete = lane
             try:
-                argv, out, stdout = self.job(client, ports[client], delete)
-                results[client] = self.runner.run(argv, stdout=stdout)[0]
+                argv, out, stdout = self.job(client, ports[lane], delete)
+                results[lane] = self.runner.run(argv, stdout=stdout)[0]
                 print('   ' + self.check(client, out, delete, stdout is not None), flush=True)
             except BaseException as e:      # noqa: B902 - reported in the main thread
                 errors.append('%s: %s' % (client, e))
 
-        threads = [threading.Thread(target=one, args=(c,)) for c in clients]
+        threads = [threading.Thread(target=one, args=(lane,)) for lane in lanes]
         for t in threads:
             t.start()
         for t in threads:
@@ -403,46 +410,51 @@ class Pop3Bench:
         return results
 
     def measure(self, label, ports, reps, side_by_side):
-        """label -> {(client, 'fetch'|'fetch+delete'): [seconds]} over reps rounds."""
+        """{(client, 'fetch'|'fetch+delete'): [seconds]} over reps rounds. side_by_side:
+        the lock-step clients' fetch and delete runs all at once, then each pipelined
+        run alone; otherwise every run alone."""
+        lanes = [(c, d) for c in self.clients() for d in MODES]
+        lock_step = [lane for lane in lanes if lane[0] in LOCK_STEP]
+        groups = [lock_step] if side_by_side else [[lane] for lane in lock_step]
+        groups += [[lane] for lane in lanes if lane[0] not in LOCK_STEP]
         times = {}
         for rep in range(reps):
             print('== POP3 %s, repetition %d of %d' % (label, rep + 1, reps), flush=True)
-            for delete in (False, True):
-                mode = 'fetch+delete' if delete else 'fetch'
-                for client in self.clients():
-                    self.refill(USERS[client])
-                groups = ([LOCK_STEP] if side_by_side else [(c,) for c in LOCK_STEP])
-                groups += [(c,) for c in self.clients() if c not in LOCK_STEP]
-                for group in groups:
-                    for client, seconds in self.run_side_by_side(group, ports, delete).items():
-                        times.setdefault((client, mode), []).append(seconds)
+            for group in groups:
+                for client, delete in group:
+                    self.refill(user_of(client, delete))
+                for (client, delete), seconds in self.run_side_by_side(group, ports).items():
+                    times.setdefault((client, 'fetch+delete' if delete else 'fetch'),
+                                     []).append(seconds)
         return times
 
 
 def measure_pop3(runner, reps, delayed_reps):
     messages = [mailgen.small_message(n) for n in range(1, SMALL_COUNT + 1)]
-    users = {u: PASSWORD for u in USERS.values()}
+    users = {user_of(c, d): PASSWORD for c, d in LANES}
     with Dovecot(users=users, lifetime=1800, sized_names=True) as server:
         bench = Pop3Bench(runner, server, messages)
         if not bench.has_retrieve:
             print('== note: the built library does not register VelkoRetrieve: its runs are '
                   'skipped', flush=True)
-        proxies = [DelayProxy(server.port, DELAY_MS).start() for _ in USERS]
+        proxies = [DelayProxy(server.port, DELAY_MS).start() for _ in LANES]
         try:
-            ports = {c: p.port for c, p in zip(USERS, proxies)}
+            ports = {lane: p.port for lane, p in zip(LANES, proxies)}
             delayed = bench.measure('at %d ms a round trip' % (2 * DELAY_MS), ports,
                                     delayed_reps, True)
         finally:
             for p in proxies:
                 p.stop()
-        loopback = bench.measure('on loopback', {c: server.port for c in USERS}, reps, False)
+        loopback = bench.measure('on loopback', {lane: server.port for lane in LANES}, reps,
+                                 False)
     return delayed, loopback, bench.has_retrieve
 
 
 def report_pop3(delayed, loopback, has_retrieve, reps, delayed_reps):
     lines = ['POP3, %d messages of about 4 KB from Dovecot; wall time of the whole client run '
              '(connect, login, the work, QUIT), median of %d at %d ms a round trip (the three '
-             'lock-step clients side by side, each on its own user and proxy), of %d on '
+             'lock-step clients\' fetch and delete runs side by side, each on its own user and '
+             'proxy), of %d on '
              'loopback (one at a time):' % (SMALL_COUNT, delayed_reps, 2 * DELAY_MS, reps),
              '| client | fetch, %d ms | fetch + delete, %d ms | fetch, loopback | '
              'fetch + delete, loopback |' % (2 * DELAY_MS, 2 * DELAY_MS),
@@ -640,7 +652,9 @@ class SmtpBench:
     def measure(self, label, port, reps, side_by_side):
         """client -> median seconds. side_by_side: smtplib, msmtp and curl at the same
         time (they wait on the link, one round trip a step whatever runs beside them),
-        velkox alone."""
+        velkox alone. Otherwise each alone, and msmtp and curl only in the first round:
+        one of their runs costs a process and a handshake a message, a minute in all,
+        and no goal is set on their loopback time."""
         times = {}
         plain = [c for c in self.clients() if c != 'velkox']
         groups = [plain] if side_by_side else [[c] for c in plain]
@@ -649,6 +663,8 @@ class SmtpBench:
         for rep in range(reps):
             print('== SMTP %s, repetition %d of %d' % (label, rep + 1, reps), flush=True)
             for group in groups:
+                if rep and not side_by_side and group[0] in ('msmtp', 'curl'):
+                    continue
                 self.clear()
                 results, errors = {}, []
 
@@ -741,7 +757,7 @@ def report_smtp(result, reps, delayed_reps):
              'curl': 'curl, one run a message', 'velkox': 'velkox, one session'}
     lines = ['SMTP, %d messages of about 2 KB to Postfix\'s submission port (STARTTLS, AUTH), '
              'every one checked delivered; median of %d at %d ms (smtplib, msmtp and curl side '
-             'by side, velkox alone), of %d on loopback (one at a time):'
+             'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once):'
              % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps),
              '| client | %d ms round trip | loopback |' % (2 * DELAY_MS), '|---|---:|---:|']
     for client in names:
