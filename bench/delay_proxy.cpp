@@ -84,14 +84,19 @@ private:
         return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     }
 
+    static Chunk::Kind kind_of(ssize_t received)
+    {
+        if (received > 0) return Chunk::Kind::data;
+        return received == 0 ? Chunk::Kind::eof : Chunk::Kind::broken;
+    }
+
     // Queues what one recv gives; false once the peer has closed (or broken)
     // its side.
     bool read_one(std::vector<char>& buffer)
     {
         ssize_t n = ::recv(from_, buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) return true;
-        Chunk chunk{Clock::now() + delay_,
-                    n > 0 ? Chunk::Kind::data : n == 0 ? Chunk::Kind::eof : Chunk::Kind::broken, {}};
+        Chunk chunk{Clock::now() + delay_, kind_of(n), {}};
         if (n > 0) chunk.bytes.assign(buffer.data(), buffer.data() + n);
         queue_.push_back(std::move(chunk));
         return n > 0;
