@@ -12,8 +12,8 @@
 #   bash bench/run.sh [--reps N]          the whole benchmark (default 5 repetitions)
 #   bash bench/run.sh limit [--reps N]    only the limit part (a few minutes): to
 #                                         rerun quickly after a change to the library
-#   bash bench/run.sh delayed [--reps N]  only the delayed-link part (about four
-#                                         minutes: one repetition at 52 ms, N on loopback)
+#   bash bench/run.sh delayed [--reps N]  only the delayed-link part (3.5 minutes, 6.5
+#                                         with SMTP: one repetition at 52 ms, N on loopback)
 #   bash bench/run.sh --profile           also records perf profiles (bench/profile.sh)
 # JOBS sets the parallel compile jobs (default: all cores).
 set -euo pipefail
