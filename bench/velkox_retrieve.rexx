@@ -21,11 +21,11 @@ if left(reply, 3) <> '+OK' then do
   say 'UIDL failed:' reply
   exit 2
 end
-result = VelkoRetrieve('u.', path, mode)
-if left(result, 1) = '-' | result = 0 then do
-  say 'VelkoRetrieve failed:' result
+retrieved = VelkoRetrieve('u.', path, mode)
+if left(retrieved, 1) = '-' | retrieved = 0 then do
+  say 'VelkoRetrieve failed:' retrieved
   exit 3
 end
-say 'retrieved' u.0 'messages:' result
+say 'retrieved' u.0 'messages:' retrieved
 call VelkoDisconnect
 exit 0
