@@ -18,12 +18,14 @@ namespace velkox {
 
 namespace {
 
-// Commands in flight at most: about 1.4 KB of RETR lines, far below any
+// Commands in flight at most: about 6 KB of RETR lines, far below any
 // socket buffer, so that sending never waits for the server to read while
-// the server waits for us to read its replies.
-constexpr std::size_t kWindow = 100;
-// The window is topped up when it has fallen to this, in one send.
-constexpr std::size_t kRefillAt = kWindow / 2;
+// the server waits for us to read its replies; and enough to keep a link
+// of a continent's round trip busy with small messages.
+constexpr std::size_t kWindow = 400;
+// The window is topped up once this many commands fit again, in one send;
+// the deletions of as many stored messages go out together.
+constexpr std::size_t kRefillBatch = 50;
 
 // A command sent whose reply has not been read yet, or an entry to skip.
 struct Pending {
@@ -188,7 +190,8 @@ private:
     bool fill()
     {
         if (stopping_) return true;
-        if (in_flight() > (window_ == 1 ? 0 : kRefillAt)) return true;
+        if (window_ > 1 && in_flight() + kRefillBatch > window_) return true;
+        if (window_ == 1 && in_flight() > 0) return true;
         std::string batch;
         while (in_flight() + commands_in(batch) < window_ && next_ <= request_.count) {
             ListEntry entry;
@@ -312,7 +315,7 @@ private:
         }
         handled_ = p.index;
         if (request_.mode == RetrieveMode::remove) stored_.push_back(p);
-        if (request_.mode == RetrieveMode::remove && stored_.size() >= kRefillAt) {
+        if (request_.mode == RetrieveMode::remove && stored_.size() >= kRefillBatch) {
             std::string batch;
             flush_deletions(batch);
             if (!stopping_ && !send_bytes(conn_, batch)) return stop();
