@@ -61,6 +61,12 @@ constexpr Keyword<Security> kSecurityWords[] = {
     {"STARTTLS", Security::starttls},
 };
 
+constexpr Keyword<Pipelining> kPipeliningWords[] = {
+    {"AUTO", Pipelining::automatic},
+    {"ON", Pipelining::on},
+    {"OFF", Pipelining::off},
+};
+
 // A wait's limit in whole seconds: digits, blanks around them allowed, at
 // most a day; 0 (no limit) only where the wait has none by default.
 constexpr int kLongestWaitSeconds = 86'400;
@@ -146,6 +152,8 @@ const Option kOptions[] = {
          s.wait_texts.reply_bytes = v;
          return true;
      }},
+    {"PIPELINING", [](const Settings& s) -> std::string { return word_of(kPipeliningWords, s.pipelining); },
+     [](Settings& s, std::string_view v) { return read_word(kPipeliningWords, v, s.pipelining); }},
 };
 
 }  // namespace

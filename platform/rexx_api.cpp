@@ -67,6 +67,23 @@ public:
         return set_batch(stem, {&count_value, 1}, 0);
     }
 
+    std::optional<std::string> get(std::string_view name) override
+    {
+        if (name.size() > kNameRoom) return std::nullopt;
+        SHVBLOCK block{};
+        block.shvname = view_of(name);
+        // The pool allocates the value (RexxAllocateMemory) when it is given
+        // no room of its own; it is freed here.
+        block.shvvalue.strptr = nullptr;
+        block.shvvalue.strlength = 0;
+        block.shvcode = RXSHV_FETCH;
+        ULONG rc = RexxVariablePool(&block);
+        std::unique_ptr<char, void (*)(char*)> value(block.shvvalue.strptr,
+                                                     [](char* p) { if (p) RexxFreeMemory(p); });
+        if (rc != RXSHV_OK || !value) return std::nullopt;
+        return std::string(value.get(), block.shvvalue.strlength);
+    }
+
 private:
     // Sets stem.first ... for the values in one call.
     bool set_batch(std::string_view stem, std::span<const std::string_view> values, std::size_t first)
