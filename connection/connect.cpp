@@ -54,8 +54,8 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
     case platform::ConnectStatus::connected:
         return true;
     case platform::ConnectStatus::unresolved:
-        conn.set_failure("-err cannot connect to " + where(host, port) + ": host name not found", kUnreachable,
-                         host);
+        conn.set_failure("-err cannot connect to " + where(host, port) + ": host name not found",
+                         kUnreachable, host);
         return false;
     case platform::ConnectStatus::no_socket:
         conn.set_message("-err Failed to create a Socket");
@@ -63,7 +63,8 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
     case platform::ConnectStatus::refused: {
         const char* words = connect_failure_words(result.failure);
         std::string why = words ? words : std::strerror(result.error);
-        conn.set_failure("-err cannot connect to " + where(host, port) + ": " + why, kConnectFailed, host);
+        conn.set_failure("-err cannot connect to " + where(host, port) + ": " + why, kConnectFailed,
+                         host);
         return false;
     }
     case platform::ConnectStatus::interrupted:

@@ -56,7 +56,8 @@ private:
     Step line_complete()
     {
         if (line_.ends_with('\r')) line_.pop_back();
-        if (conn_.trace) conn_.trace->received(line_, conn_.secret_exchange && line_.starts_with("334"));
+        if (conn_.trace)
+            conn_.trace->received(line_, conn_.secret_exchange && line_.starts_with("334"));
         ReplyAssembler::Status status = assembler_.add_line(line_);
         line_.clear();
         switch (status) {
@@ -139,7 +140,8 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     if (!exchange(conn, "STARTTLS", reply)) return false;
     if (reply.code != kServiceReady) {
         std::string_view quoted = conn.quoted_message();
-        conn.set_message("-err STARTTLS refused: %.*s", static_cast<int>(quoted.size()), quoted.data());
+        conn.set_message("-err STARTTLS refused: %.*s", static_cast<int>(quoted.size()),
+                         quoted.data());
         return false;
     }
     if (!start_tls_after_reply(conn, host, settings, "STARTTLS")) return false;
@@ -188,8 +190,8 @@ bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
         // A challenge the client has no answer to: cancelled with "*".
         Reply ignored;
         secret_exchange(conn, "*", std::string_view::npos, ignored);
-        conn.set_message("-err AUTH %.*s: unexpected challenge from the server", static_cast<int>(m.name.size()),
-                         m.name.data());
+        conn.set_message("-err AUTH %.*s: unexpected challenge from the server",
+                         static_cast<int>(m.name.size()), m.name.data());
         return false;
     }
     return refused(conn, not_accepted_label(m).c_str());
@@ -200,7 +202,8 @@ bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
 bool auth_with_response(Connection& conn, const Mechanism& m, const std::string& response)
 {
     // The responses come in base64 already (connection/auth_responses.h).
-    const std::string command = "AUTH " + std::string(m.name) + " " + (response.empty() ? "=" : response);
+    const std::string command = "AUTH " + std::string(m.name) + " " +
+                                (response.empty() ? "=" : response);
     Reply reply;
     if (!secret_exchange(conn, command, 5 + m.name.size() + 1, reply)) return false;
     if (reply.code == kContinue && m.has_error_challenge) {
@@ -249,12 +252,13 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
         return nullptr;
     }
     if (offered.offers_auth(wanted->name)) return wanted;
-    conn.set_message("-err the server does not offer AUTH %.*s", static_cast<int>(wanted->name.size()),
-                     wanted->name.data());
+    conn.set_message("-err the server does not offer AUTH %.*s",
+                     static_cast<int>(wanted->name.size()), wanted->name.data());
     return nullptr;
 }
 
-bool authenticate(Connection& conn, const Session& session, const Settings& settings, const Account& account)
+bool authenticate(Connection& conn, const Session& session, const Settings& settings,
+                  const Account& account)
 {
     const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered);
     if (!m) return false;
@@ -285,17 +289,21 @@ bool arguments_acceptable(Connection& conn, const Settings& settings, const Acco
     return login_arguments_acceptable(conn, measured, login);
 }
 
-bool connect_steps(Connection& conn, Session& session, const Settings& settings, const Account& account)
+bool connect_steps(Connection& conn, Session& session, const Settings& settings,
+                   const Account& account)
 {
     if (!open_connection(conn, account.host, account.port)) return false;
     trace_connected(conn, account.host, account.port);
-    if (settings.security == Security::tls && !start_tls(conn, account.host, settings)) return false;
+    if (settings.security == Security::tls && !start_tls(conn, account.host, settings))
+        return false;
     if (!read_greeting(conn)) return false;
     if (!hello(conn, session)) return false;
-    if (settings.security == Security::starttls && !starttls(conn, session, settings, account.host)) return false;
+    if (settings.security == Security::starttls && !starttls(conn, session, settings, account.host))
+        return false;
     if (!account.user.empty() && !authenticate(conn, session, settings, account)) return false;
     session.pipelining = settings.pipelining == Pipelining::on ||
-                         (settings.pipelining == Pipelining::automatic && session.offered.pipelining);
+                         (settings.pipelining == Pipelining::automatic &&
+                          session.offered.pipelining);
     return true;
 }
 
@@ -313,8 +321,8 @@ std::string client_name()
     if (gethostname(name, sizeof name - 1) != 0) return "localhost";
     std::string_view text(name);
     auto fit = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.';
     };
     if (text.empty() || !std::all_of(text.begin(), text.end(), fit)) return "localhost";
     return std::string(text);

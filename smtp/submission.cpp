@@ -29,7 +29,8 @@ constexpr char kCannotRead[] = "-err cannot read mail file %s";
 class MailFile {
 public:
     explicit MailFile(const char* path)
-        : fd_(platform::open_file(path, O_RDONLY, platform::FileKind::regular)), buffer_(new char[kPiece])
+        : fd_(platform::open_file(path, O_RDONLY, platform::FileKind::regular)),
+          buffer_(new char[kPiece])
     {
     }
     bool is_open() const { return fd_.is_open(); }
@@ -167,8 +168,9 @@ bool read_rcpt(Connection& conn, EnvelopeReplies& replies, std::vector<std::stri
     return true;
 }
 
-bool send_envelope_pipelined(Connection& conn, const std::string& mail, const Envelope& envelope, bool data,
-                             EnvelopeReplies& replies, std::vector<std::string>& rcpt_replies)
+bool send_envelope_pipelined(Connection& conn, const std::string& mail, const Envelope& envelope,
+                             bool data, EnvelopeReplies& replies,
+                             std::vector<std::string>& rcpt_replies)
 {
     Flight flight;
     flight.add(mail);
@@ -181,13 +183,15 @@ bool send_envelope_pipelined(Connection& conn, const std::string& mail, const En
     return !data || read_reply(conn, replies.data);
 }
 
-bool send_envelope_one_by_one(Connection& conn, const std::string& mail, const Envelope& envelope, bool data,
-                              EnvelopeReplies& replies, std::vector<std::string>& rcpt_replies)
+bool send_envelope_one_by_one(Connection& conn, const std::string& mail, const Envelope& envelope,
+                              bool data, EnvelopeReplies& replies,
+                              std::vector<std::string>& rcpt_replies)
 {
     if (!send_command_line(conn, mail) || !read_reply(conn, replies.mail)) return false;
     if (replies.mail.reply_class() != 2) return true;
     for (const std::string& recipient : envelope.recipients)
-        if (!send_command_line(conn, rcpt_to_command(recipient)) || !read_rcpt(conn, replies, rcpt_replies))
+        if (!send_command_line(conn, rcpt_to_command(recipient)) ||
+            !read_rcpt(conn, replies, rcpt_replies))
             return false;
     if (replies.accepted == 0 || !data) return true;
     return send_command_line(conn, "DATA") && read_reply(conn, replies.data);
@@ -259,7 +263,8 @@ bool send_data(Connection& conn, MailFile& file, const char* path)
 bool chunk_accepted(Connection& conn, bool last, bool& refused)
 {
     Reply reply;
-    if (!read_reply(conn, reply, last ? ReadKind::mail_verdict : ReadKind::reply_line)) return false;
+    if (!read_reply(conn, reply, last ? ReadKind::mail_verdict : ReadKind::reply_line))
+        return false;
     if (reply.reply_class() != 2 && !refused) {
         refused = true;
         refused_by(conn, reply, last ? "mail not accepted" : "BDAT not accepted");
@@ -288,7 +293,8 @@ bool send_chunks(Connection& conn, MailFile& file, const char* path, bool pipeli
         if (!after) return unreadable(conn, path);
         const bool last = after->empty();
         if (last) encoder.finish(chunk);
-        if (!send_line(conn, {bdat_command(chunk.size(), last)}) || !send_bytes(conn, chunk)) return false;
+        if (!send_line(conn, {bdat_command(chunk.size(), last)}) || !send_bytes(conn, chunk))
+            return false;
         count.add(chunk);
         ++chunks;
         if (!pipelining && !chunk_accepted(conn, last, refused)) return false;
@@ -336,7 +342,8 @@ bool send_mail(Connection& conn, const Session& session, const Envelope& envelop
                     : send_envelope_one_by_one(conn, mail, envelope, data, replies, rcpt_replies);
     if (!read) return false;
     if (!envelope_accepted(conn, replies, data)) return false;
-    return data ? send_data(conn, file, envelope.path) : send_chunks(conn, file, envelope.path, session.pipelining);
+    return data ? send_data(conn, file, envelope.path)
+                : send_chunks(conn, file, envelope.path, session.pipelining);
 }
 
 }  // namespace velkox::smtp
