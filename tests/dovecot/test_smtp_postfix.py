@@ -8,12 +8,16 @@ Each test's script connects, sends and disconnects; the protocol trace
 (VelkoOption TRACE) shows what went over the wire."""
 
 import os
-import re
+import subprocess
 import tempfile
 import unittest
 
+from memcheck import regina_command
 from postfix import PostfixTestMixin, below_added_headers
 from rexx import run_rexx, rx
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'examples',
+                       'sendmail.rexx')
 
 # What a mail brings so that Postfix adds nothing to its header but its trace fields.
 HEADER = (b'From: Alice <alice@example.test>\n'
@@ -225,6 +229,26 @@ class SmtpsImplicitTls(PostfixTestMixin, unittest.TestCase):
             self.assertNotIn(b'C: STARTTLS', b'\n'.join(lines))
         self.assertEqual(below_added_headers(self.postfix.wait_for_message('bob')),
                          HEADER + b'Subject: smtps\n\nover TLS\n')
+
+    def test_the_sendmail_example_submits_with_starttls(self):
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            path = os.path.join(folder, 'mail.txt')
+            with open(path, 'wb') as f:
+                f.write(HEADER + b'Subject: example\n\nfrom sendmail.rexx\n')
+            before = len(self.postfix.messages('bob'))
+            env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'],
+                       SMTP_PASSWORD='secret')
+            run = subprocess.run(
+                [*regina_command(), EXAMPLE, '127.0.0.1', str(self.postfix.submission_port),
+                 'alice@example.test', 'bob@example.test,nobody@example.test', path,
+                 'security=starttls', 'cafile=' + self.postfix.ca_file, 'user=alice',
+                 'password=-', 'replytimeout=10'],
+                capture_output=True, env=env, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn(b'sendmail: refused nobody@example.test: 550 5.1.1', run.stdout)
+            self.assertIn(b'sendmail: the server says: 250 2.0.0 Ok: ', run.stdout)
+        self.assertEqual(below_added_headers(self.postfix.wait_for_message('bob', before + 1)),
+                         HEADER + b'Subject: example\n\nfrom sendmail.rexx\n')
 
 
 if __name__ == '__main__':
