@@ -16,7 +16,7 @@ from collections import namedtuple
 
 from e2e_case import E2ECase
 from peer import abort, close, pause, read_line, send
-from rexx import rx
+from rexx import SYNTAX_40, rx, try_call
 from smtp_peer import (AFTER_TLS_KEYWORDS, POSTFIX_KEYWORDS, ehlo_reply, read_data, reply,
                        send_bytewise, send_split, smtp_greeting)
 
@@ -233,6 +233,56 @@ class SmtpHostileServers(E2ECase):
         for case in SEND_CASES:
             with self.subTest(case.name):
                 self.check(case)
+
+
+class SmtpArguments(E2ECase):
+    """What the functions do with their arguments, before and after a connect."""
+
+    def test_before_any_connect(self):
+        run = self.rexx("call emit 'send', VelkoSmtpSend('a@example.org', 'b@example.org', 'f')\n"
+                        "call emit 'quit', VelkoSmtpDisconnect()\n"
+                        "call emit 'pop3', VelkoDisconnect()\n")
+        self.assertEqual(run.value('send'), b'-err-VelkoSmtpConnect-has-not-been-called-yet\0')
+        self.assertEqual(run.value('quit'), b'-err-VelkoSmtpConnect-has-not-been-called-yet\0')
+        # The POP3 connection is another one.
+        self.assertEqual(run.value('pop3'), b'-err-VelkoConnect-has-not-been-called-yet\0')
+
+    def test_recipients_and_results_stems(self):
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            mail = os.path.join(folder, 'mail.txt')
+            with open(mail, 'wb') as f:
+                f.write(MAIL)
+            peer = self.peer(GREET + EHLO_PLAIN + QUIT)
+            run = self.rexx(
+                "call VelkoOption 'TEXTS', 'READABLE'\n"
+                f"call emit 'connect', VelkoSmtpConnect('127.0.0.1', {peer.port}, '', '')\n"
+                "call emit 'two', " + try_call("VelkoSmtpSend('a@example.org', 'b@example.org')")
+                + "\n"
+                "call emit 'five', " + try_call(f"VelkoSmtpSend('a', 'b', {rx(mail)}, 'r.', 'x')")
+                + "\n"
+                "call emit 'bad-results', "
+                + try_call(f"VelkoSmtpSend('a', 'b', {rx(mail)}, 'not a stem')") + "\n"
+                "res.0 = 'old'; res.7 = 'old'\n"
+                "r.0 = 'many'\n"
+                f"call emit 'count', VelkoSmtpSend('a@example.org', 'r.', {rx(mail)}, 'res.')\n"
+                "call emit 'res.0', res.0\ncall emit 'res.7', res.7\n"
+                "drop r.; r.0 = 2; r.1 = 'b@example.org'\n"
+                f"call emit 'missing', VelkoSmtpSend('a@example.org', 'r.', {rx(mail)})\n"
+                "r.0 = 0\n"
+                f"call emit 'none', VelkoSmtpSend('a@example.org', 'r.', {rx(mail)})\n"
+                "call emit 'quit', VelkoSmtpDisconnect()\n")
+        self.assertEqual(run.value('connect'), EHLO_TEXT)
+        self.assertEqual(run.value('two'), SYNTAX_40)
+        self.assertEqual(run.value('five'), SYNTAX_40)
+        self.assertEqual(run.value('bad-results'), SYNTAX_40)
+        self.assertEqual(run.value('count'), b'-err R.0 is not a number of recipients')
+        self.assertEqual(run.value('res.0'), b'0')
+        self.assertEqual(run.value('res.7'), b'RES.7')
+        self.assertEqual(run.value('missing'), b'-err R.2 has no value')
+        self.assertEqual(run.value('none'), b'-err no recipient given')
+        self.assertEqual(run.value('quit'), b'1')
+        received = re.sub(rb'EHLO [^\r\n]*\r\n', b'EHLO\r\n', self.finished(peer)[0].received)
+        self.assertEqual(received, b'EHLO\r\nQUIT\r\n')
 
 
 if __name__ == '__main__':
