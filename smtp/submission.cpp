@@ -17,7 +17,6 @@ namespace velkox::smtp {
 
 namespace {
 
-constexpr int kOk = 250;
 constexpr int kStartMailInput = 354;
 // The file is read, surveyed and encoded in pieces of this size; with
 // CHUNKING each piece is one BDAT chunk.
