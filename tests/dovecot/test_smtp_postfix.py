@@ -7,6 +7,7 @@ refused, and a mail file full of edge cases delivered byte for byte, sent with B
 Each test's script connects, sends and disconnects; the protocol trace
 (VelkoOption TRACE) shows what went over the wire."""
 
+import base64
 import os
 import subprocess
 import tempfile
@@ -110,8 +111,10 @@ class SmtpSubmission(PostfixTestMixin, unittest.TestCase):
         commands = self.sent_commands()
         self.assertIn(b'STARTTLS', commands)
         self.assertTrue(any(c.startswith(b'AUTH ' + self.MECHANISM) for c in commands), commands)
-        # Nothing of the login shows in the trace.
-        self.assertNotIn(b'secret', b'\n'.join(self.trace()))
+        # Nothing of the login shows in the trace, in clear or in base64.
+        trace = b'\n'.join(self.trace())
+        for secret in (b'secret', base64.b64encode(b'secret'), base64.b64encode(b'\0alice\0secret')):
+            self.assertNotIn(secret, trace)
         self.assertTrue(any(c.startswith(self.BODY_COMMAND.encode()) for c in commands), commands)
 
     MECHANISM = b'PLAIN'

@@ -40,6 +40,7 @@ def answer(*lines):
     return [read_line(), send(b''.join(lines))]
 
 
+# result: the text handed back (a tuple: any of them; None: any '-err ' text).
 # stage: 'connect' (the call is VelkoSmtpConnect; steps start at the greeting) or
 # 'send' (a connect without AUTH first, then VelkoSmtpSend; steps start at MAIL).
 # wire: what the client sends in the case, EHLO and HELO without their name; rest:
@@ -92,12 +93,14 @@ CONNECT_CASES = [
          b'-err data arrived after the STARTTLS reply before TLS started',
          b'EHLO\r\nSTARTTLS\r\n', b'', "call VelkoOption 'SECURITY', 'STARTTLS'\n"),
     # Bytes that come once the handshake has begun are the handshake's: it fails, and
-    # what the client sent after STARTTLS is its ClientHello alone.
+    # what the client sent after STARTTLS is its ClientHello alone. (A client held up
+    # for the pause between reading the 220 and starting TLS finds them before.)
     Case('bytes injected a moment after the STARTTLS 220', 'connect',
          GREET + answer(ehlo_reply(POSTFIX_KEYWORDS))
-         + [read_line(), send(b'220 2.0.0 Ready\r\n'), pause(100), send(b'250 AUTH PLAIN\r\n')],
-         b'-err TLS handshake with 127.0.0.1 failed: wrong version number',
-         b'EHLO\r\nSTARTTLS\r\n', lambda rest: rest[:1] == b'\x16' and b'AUTH' not in rest,
+         + [read_line(), send(b'220 2.0.0 Ready\r\n'), pause(300), send(b'250 AUTH PLAIN\r\n')],
+         (b'-err TLS handshake with 127.0.0.1 failed: wrong version number',
+          b'-err data arrived after the STARTTLS reply before TLS started'),
+         b'EHLO\r\nSTARTTLS\r\n', lambda rest: rest[:1] in (b'', b'\x16') and b'AUTH' not in rest,
          "call VelkoOption 'SECURITY', 'STARTTLS'\n"),
     Case('AUTH 535', 'connect',
          GREET + answer(ehlo_reply(AFTER_TLS_KEYWORDS))
@@ -208,7 +211,9 @@ class SmtpHostileServers(E2ECase):
         peer.wait(15)
         if case.stage == 'send':
             self.assertEqual(run.value('connect'), EHLO_TEXT)
-        if case.result is not None:
+        if isinstance(case.result, tuple):
+            self.assertIn(run.value('r'), case.result)
+        elif case.result is not None:
             self.assertEqual(run.value('r'), case.result)
         else:
             self.assertTrue(run.value('r').startswith(b'-err '), run.value('r'))
