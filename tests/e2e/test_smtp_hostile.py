@@ -252,6 +252,20 @@ class SmtpArguments(E2ECase):
         # The POP3 connection is another one.
         self.assertEqual(run.value('pop3'), b'-err-VelkoConnect-has-not-been-called-yet\0')
 
+    def test_the_pipelining_option(self):
+        run = self.rexx("call emit 'default', VelkoOption('PIPELINING')\n"
+                        "call emit 'before', VelkoOption('pipelining', 'on')\n"
+                        "call emit 'now', VelkoOption('PIPELINING')\n"
+                        "call emit 'bad', " + try_call("VelkoOption('PIPELINING', 'maybe')") + "\n"
+                        "call emit 'after-bad', VelkoOption('PIPELINING', 'Off')\n"
+                        "call emit 'off', VelkoOption('PIPELINING')\n")
+        self.assertEqual(run.value('default'), b'AUTO')
+        self.assertEqual(run.value('before'), b'AUTO')
+        self.assertEqual(run.value('now'), b'ON')
+        self.assertEqual(run.value('bad'), SYNTAX_40)
+        self.assertEqual(run.value('after-bad'), b'ON')
+        self.assertEqual(run.value('off'), b'OFF')
+
     def test_recipients_and_results_stems(self):
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
             mail = os.path.join(folder, 'mail.txt')
