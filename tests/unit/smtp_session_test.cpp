@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "connection/auth_responses.h"
 #include "fake_platform.h"
@@ -186,6 +190,43 @@ TEST(SmtpConnect, AuthLoginWhenOnlyLoginIsOffered)
     ASSERT_TRUE(c.run());
     EXPECT_EQ(c.sent_lines(), "EHLO\r\nAUTH LOGIN\r\n" + base64_encode("alice") + "\r\n" +
                                   base64_encode("secret") + "\r\n");
+}
+
+TEST(SmtpConnect, TheTraceShowsEveryReplyLineAndNoSecret)
+{
+    char folder[] = "/tmp/velkox-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/trace";
+    {
+        SmtpConnect c;
+        c.settings.trace_path = path;
+        c.greet("220 mx\r\n");
+        c.answer("EHLO ", "250-mx\r\n250 AUTH LOGIN\r\n");
+        c.answer("AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n");
+        c.answer(base64_encode("alice") + "\r\n", "334 UGFzc3dvcmQ6\r\n");
+        c.answer(base64_encode("secret") + "\r\n", "235 2.7.0 ok\r\n");
+        ASSERT_TRUE(c.run());
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line.substr(line.find(' ') + 1));
+    std::remove(path.c_str());
+    rmdir(folder);
+    const std::vector<std::string> expected = {
+        "*: connected to mx.example port 587",
+        "S: 220 mx",
+        "C: EHLO " + smtp::client_name(),
+        "S: 250-mx",
+        "S: 250 AUTH LOGIN",
+        "C: AUTH LOGIN",
+        "S: ********",
+        "C: ********",
+        "S: ********",
+        "C: ********",
+        "S: 235 2.7.0 ok",
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(SmtpConnect, TokenLoginsAnswerTheErrorChallengeSoThatTheRefusalFollows)
