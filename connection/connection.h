@@ -110,6 +110,10 @@ private:
 // The POP3 connection of this process, made on first use.
 Connection& process_connection();
 
+// The SMTP connection of this process, made on first use: a second
+// connection, beside the POP3 one, with its own socket, limits and trace.
+Connection& process_smtp_connection();
+
 // Replaces the message with "<label>: <the start of the message>", the form
 // of a refused login step.
 void quote_message(Connection& conn, const char* label);
