@@ -244,6 +244,32 @@ VELKOX_FUNCTION(VELKOAPPENDFILE)
     return retrieval("VelkoAppendFile", argc, argv, result, MailboxMode::append);
 }
 
+// Runs a pipelined retrieval of the list a stem names and hands back the
+// count of entries handled; complete fills in what the request needs
+// beyond the list.
+template <typename Complete>
+APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::string& stem, Complete complete)
+{
+    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
+        platform::VariablePool& variables = platform::interpreter_variables();
+        std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));
+        RetrieveRequest request;
+        if (!count || !complete(request)) {
+            conn.set_message("-err %s0 is not a count of entries", stem.c_str());
+            remember_shortfall(conn, false);
+            set_count_result(*result, 0);
+            return;
+        }
+        request.count = *count;
+        request.entry = [&](std::size_t i) { return variables.get(stem + std::to_string(i)); };
+        request.pipelining = process_settings().pipelining;
+        std::size_t handled = retrieve_list(conn, request);
+        remember_shortfall(conn, handled == *count);
+        set_count_result(*result, handled);
+    });
+}
+
 VELKOX_FUNCTION(VELKORETRIEVE)
 {
     if (argc < 2 || argc > 4 || !argv[0].strptr || !argv[1].strptr) return kIncorrectCall;
@@ -251,26 +277,11 @@ VELKOX_FUNCTION(VELKORETRIEVE)
     std::optional<RetrieveMode> mode = retrieve_mode(argc > 2 ? argv[2] : RXSTRING{0, nullptr});
     if (!stem || !mode) return kIncorrectCall;
     const char* record = argc > 3 && argv[3].strptr && argv[3].strlength > 0 ? argv[3].strptr : nullptr;
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
-    return on_connection("VelkoRetrieve", result, BeforeConnect::zero, [&](Connection& conn) {
-        platform::VariablePool& variables = platform::interpreter_variables();
-        std::optional<std::size_t> count = entry_count(variables.get(*stem + "0"));
-        if (!count) {
-            conn.set_message("-err %s0 is not a count of entries", stem->c_str());
-            remember_shortfall(conn, false);
-            set_count_result(*result, 0);
-            return;
-        }
-        RetrieveRequest request;
-        request.count = *count;
-        request.entry = [&](std::size_t i) { return variables.get(*stem + std::to_string(i)); };
+    return retrieve_stem_list("VelkoRetrieve", result, *stem, [&](RetrieveRequest& request) {
         request.target = argv[1].strptr;
         request.mode = *mode;
         request.record = record;
-        request.pipelining = process_settings().pipelining;
-        std::size_t handled = retrieve_list(conn, request);
-        remember_shortfall(conn, handled == *count);
-        set_count_result(*result, handled);
+        return true;
     });
 }
 
@@ -280,27 +291,13 @@ VELKOX_FUNCTION(VELKOHEADERS)
     std::optional<std::string> list = stem_name(view_of(argv[0]));
     std::optional<std::string> into = stem_name(view_of(argv[1]));
     if (!list || !into) return kIncorrectCall;
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
-    return on_connection("VelkoHeaders", result, BeforeConnect::zero, [&](Connection& conn) {
-        platform::VariablePool& variables = platform::interpreter_variables();
-        std::optional<std::size_t> count = entry_count(variables.get(*list + "0"));
-        if (!count || !variables.drop_stem(*into)) {
-            conn.set_message("-err %s0 is not a count of entries", list->c_str());
-            remember_shortfall(conn, false);
-            set_count_result(*result, 0);
-            return;
-        }
-        RetrieveRequest request;
-        request.count = *count;
-        request.entry = [&](std::size_t i) { return variables.get(*list + std::to_string(i)); };
-        request.pipelining = process_settings().pipelining;
+    platform::VariablePool& variables = platform::interpreter_variables();
+    return retrieve_stem_list("VelkoHeaders", result, *list, [&](RetrieveRequest& request) {
         request.headers = [&](std::size_t i, const ReplyLines& lines) {
             std::vector<std::string_view> values = lines.complete_lines();
             return variables.set_stem(*into + std::to_string(i) + ".", values);
         };
-        std::size_t handled = retrieve_list(conn, request);
-        remember_shortfall(conn, handled == *count);
-        set_count_result(*result, handled);
+        return variables.drop_stem(*into);
     });
 }
 

@@ -150,18 +150,6 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     return hello(conn, session);
 }
 
-// Marks an AUTH exchange as one of secrets for the trace, for its length.
-class SecretExchange {
-public:
-    explicit SecretExchange(Connection& conn) : conn_(conn) { conn_.secret_exchange = true; }
-    ~SecretExchange() { conn_.secret_exchange = false; }
-    SecretExchange(const SecretExchange&) = delete;
-    SecretExchange& operator=(const SecretExchange&) = delete;
-
-private:
-    Connection& conn_;
-};
-
 struct Mechanism {
     std::string_view name;
     // Whether the server may send an error as a 334 challenge (XOAUTH2,
@@ -202,10 +190,10 @@ bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
 bool auth_with_response(Connection& conn, const Mechanism& m, const std::string& response)
 {
     // The responses come in base64 already (connection/auth_responses.h).
-    const std::string command = "AUTH " + std::string(m.name) + " " +
-                                (response.empty() ? "=" : response);
+    const std::string shown = "AUTH " + std::string(m.name) + " ";
+    const std::string command = shown + (response.empty() ? "=" : response);
     Reply reply;
-    if (!secret_exchange(conn, command, 5 + m.name.size() + 1, reply)) return false;
+    if (!secret_exchange(conn, command, shown.size(), reply)) return false;
     if (reply.code == kContinue && m.has_error_challenge) {
         // The server's error, in base64 (RFC 7628), answered so that its
         // final refusal is what the script sees.
