@@ -22,6 +22,9 @@ constexpr int kStartMailInput = 354;
 // CHUNKING each piece is one BDAT chunk.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr char kCannotOpen[] = "-err cannot open mail file %s";
+// Room in a command line beside an address: "MAIL FROM:<>" and its
+// parameters (SIZE=, BODY=8BITMIME, SMTPUTF8).
+constexpr std::size_t kCommandRoomBesideAddress = 64;
 constexpr char kCannotRead[] = "-err cannot read mail file %s";
 
 // The mail file, read from the start twice: once to survey it, once to send it.
@@ -81,11 +84,11 @@ bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need
     }
     // "MAIL FROM:<...>" with its parameters must fit a line.
     for (const std::string& recipient : envelope.recipients)
-        if (!Connection::fits(recipient.size() + 64)) {
+        if (!Connection::fits(recipient.size() + kCommandRoomBesideAddress)) {
             conn.set_message("-err recipient address too long");
             return false;
         }
-    if (!Connection::fits(envelope.sender.size() + 64)) {
+    if (!Connection::fits(envelope.sender.size() + kCommandRoomBesideAddress)) {
         conn.set_message("-err sender address too long");
         return false;
     }
@@ -117,6 +120,8 @@ public:
         bytes_.append(line);
         bytes_.append("\r\n");
     }
+    // Bytes that are not a command line (a BDAT chunk), not traced.
+    void add_data(std::string_view bytes) { bytes_.append(bytes); }
     bool send(Connection& conn) const
     {
         if (conn.trace)
@@ -308,6 +313,56 @@ bool send_chunks(Connection& conn, MailFile& file, const char* path, bool pipeli
     return reset_transaction(conn);
 }
 
+// The whole mail as one BDAT chunk, encoded from the file.
+bool encode_whole(Connection& conn, MailFile& file, const char* path, std::string& chunk)
+{
+    MessageEncoder encoder(Framing::bdat);
+    for (;;) {
+        std::optional<std::string_view> piece = file.next();
+        if (!piece) {
+            conn.set_message(kCannotRead, path);
+            return false;
+        }
+        if (piece->empty()) break;
+        encoder.encode(*piece, chunk);
+    }
+    encoder.finish(chunk);
+    return true;
+}
+
+// With PIPELINING and CHUNKING a mail of one chunk goes in the same flight
+// as its envelope, so that it costs one round trip: a server that accepted
+// no recipient refuses the BDAT (RFC 3030), and nothing is delivered.
+bool send_in_one_flight(Connection& conn, MailFile& file, const std::string& mail, const Envelope& envelope,
+                        std::vector<std::string>& rcpt_replies)
+{
+    std::string chunk;
+    if (!encode_whole(conn, file, envelope.path, chunk)) return false;
+    Flight flight;
+    flight.add(mail);
+    for (const std::string& recipient : envelope.recipients) flight.add(rcpt_to_command(recipient));
+    flight.add(bdat_command(chunk.size(), true));
+    flight.add_data(chunk);
+    if (!flight.send(conn)) return false;
+    BodyCount count;
+    count.add(chunk);
+    trace_body(conn, count);
+    EnvelopeReplies replies;
+    if (!read_reply(conn, replies.mail)) return false;
+    for (std::size_t i = 0; i < envelope.recipients.size(); ++i)
+        if (!read_rcpt(conn, replies, rcpt_replies)) return false;
+    Reply verdict;
+    if (!read_reply(conn, verdict, ReadKind::mail_verdict)) return false;
+    bool ok = true;
+    if (replies.mail.reply_class() != 2)
+        ok = refused_by(conn, replies.mail, "MAIL FROM not accepted");
+    else if (replies.accepted == 0)
+        ok = refused_by(conn, replies.last_rcpt, "no recipient accepted");
+    else if (verdict.reply_class() != 2)
+        ok = refused_by(conn, verdict, "mail not accepted");
+    return ok || reset_transaction(conn);
+}
+
 }  // namespace
 
 bool send_mail(Connection& conn, const Session& session, const Envelope& envelope,
@@ -335,6 +390,8 @@ bool send_mail(Connection& conn, const Session& session, const Envelope& envelop
     }
     const bool data = !session.offered.chunking;
     const std::string mail = mail_from_command(envelope.sender, plan.parameters);
+    if (!data && session.pipelining && found.wire_size() <= kPiece)
+        return send_in_one_flight(conn, file, mail, envelope, rcpt_replies);
     EnvelopeReplies replies;
     bool read = session.pipelining
                     ? send_envelope_pipelined(conn, mail, envelope, data, replies, rcpt_replies)

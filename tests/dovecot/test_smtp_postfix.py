@@ -155,8 +155,12 @@ class SmtpSubmission(PostfixTestMixin, unittest.TestCase):
         self.assertEqual(run.value('res.2'), b'554 5.7.1 <x@elsewhere.test>: Relay access denied')
         commands = self.sent_commands()
         self.assertIn(b'RSET', commands)
-        self.assertFalse(any(c.startswith(self.BODY_COMMAND.encode()) and c != b'DATA'
-                             for c in commands), commands)
+        # DATA's body never goes; with PIPELINING and CHUNKING a small mail's
+        # BDAT travels with the envelope (one round trip a mail), and the
+        # server, having accepted no recipient, refuses it: nothing is queued
+        # or delivered either way.
+        if self.BODY_COMMAND == 'DATA':
+            self.assertFalse(any(c.startswith(b'[mail file') for c in commands), commands)
         self.assertEqual(self.postfix.queue(), [])
         self.assertEqual(len(self.postfix.messages('bob')) + len(self.postfix.messages('alice')),
                          before)

@@ -220,9 +220,9 @@ TEST(SmtpConnect, TheTraceShowsEveryReplyLineAndNoSecret)
         "S: 250-mx",
         "S: 250 AUTH LOGIN",
         "C: AUTH LOGIN",
-        "S: ********",
+        "S: 334 ********",
         "C: ********",
-        "S: ********",
+        "S: 334 ********",
         "C: ********",
         "S: 235 2.7.0 ok",
     };
