@@ -23,6 +23,13 @@ enum class AuthMethod {
     apop,         // APOP with the greeting's timestamp (RFC 1939)
 };
 
+// Whether commands go out ahead of their replies.
+enum class Pipelining {
+    automatic,  // when the server's CAPA lists PIPELINING
+    on,
+    off,
+};
+
 // How failure texts reach a script.
 enum class TextForm {
     classic,   // spaces as "-", and a NUL after the library's own texts
@@ -48,6 +55,7 @@ struct Settings {
     WaitTexts wait_texts;
     TextForm texts = TextForm::classic;  // from the next call on, not the next connect
     std::string trace_path;  // empty: no trace
+    Pipelining pipelining = Pipelining::automatic;
 };
 
 Settings& process_settings();

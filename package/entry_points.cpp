@@ -1,6 +1,8 @@
 #include "package/entry_points.h"
 
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "connection/reply_lines.h"
 #include "lockfiles/lock_files.h"
 #include "mailfiles/retrieve.h"
+#include "mailfiles/retrieve_list.h"
 #include "mailfiles/transmit.h"
 #include "package/arguments.h"
 #include "package/function_table.h"
@@ -93,13 +96,53 @@ APIRET lock_operation(ULONG argc, PRXSTRING argv, PRXSTRING result, bool (*opera
     return kValidCall;
 }
 
+// Why the last call that answers with a flag or a count fell short, for
+// VelkoLastError; empty after one that did everything.
+Outcome& last_shortfall()
+{
+    static std::unique_ptr<Outcome> outcome = std::make_unique<Outcome>();
+    return *outcome;
+}
+
+void remember_shortfall(const Connection& conn, bool complete)
+{
+    last_shortfall() = complete ? Outcome{} : conn.outcome;
+    if (!complete && last_shortfall().text.empty()) last_shortfall().text = "-err the server refused the message";
+}
+
 APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING result,
                  MailboxMode mode)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
+    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
     return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
-        set_flag_result(*result, retrieve_into_mailbox(conn, argv[0].strptr, mode));
+        bool stored = retrieve_into_mailbox(conn, argv[0].strptr, mode);
+        remember_shortfall(conn, stored);
+        set_flag_result(*result, stored);
     });
+}
+
+// A count of entries: digits only.
+std::optional<std::size_t> entry_count(std::optional<std::string> text)
+{
+    if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(*text));
+}
+
+std::optional<RetrieveMode> retrieve_mode(const RXSTRING& word)
+{
+    std::string text(word.strptr ? word.strptr : "", word.strptr ? word.strlength : 0);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (text.empty() || text == "KEEP") return RetrieveMode::keep;
+    if (text == "DELETE") return RetrieveMode::remove;
+    return std::nullopt;
+}
+
+void set_count_result(RXSTRING& result, std::size_t count)
+{
+    std::string digits = std::to_string(count);
+    hand_back_bytes(result, digits.data(), digits.size());
 }
 
 // VELKOCLOSESOCKET and VELKODISCONNECT: "1", or the failure's text.
@@ -186,6 +229,49 @@ VELKOX_FUNCTION(VELKOGETFILE)
 VELKOX_FUNCTION(VELKOAPPENDFILE)
 {
     return retrieval("VelkoAppendFile", argc, argv, result, MailboxMode::append);
+}
+
+VELKOX_FUNCTION(VELKORETRIEVE)
+{
+    if (argc < 2 || argc > 4 || !argv[0].strptr || !argv[1].strptr) return kIncorrectCall;
+    std::optional<std::string> stem = stem_name(view_of(argv[0]));
+    std::optional<RetrieveMode> mode = retrieve_mode(argc > 2 ? argv[2] : RXSTRING{0, nullptr});
+    if (!stem || !mode) return kIncorrectCall;
+    const char* record = argc > 3 && argv[3].strptr && argv[3].strlength > 0 ? argv[3].strptr : nullptr;
+    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    return on_connection("VelkoRetrieve", result, BeforeConnect::zero, [&](Connection& conn) {
+        platform::VariablePool& variables = platform::interpreter_variables();
+        std::optional<std::size_t> count = entry_count(variables.fetch_value(*stem + "0"));
+        if (!count) {
+            conn.set_message("-err %s0 is not a count of entries", stem->c_str());
+            remember_shortfall(conn, false);
+            set_count_result(*result, 0);
+            return;
+        }
+        RetrieveRequest request{*count,
+                                [&](std::size_t i) { return variables.fetch_value(*stem + std::to_string(i)); },
+                                argv[1].strptr,
+                                *mode,
+                                record,
+                                process_settings().pipelining};
+        std::size_t handled = retrieve_list(conn, request);
+        remember_shortfall(conn, handled == *count);
+        set_count_result(*result, handled);
+    });
+}
+
+VELKOX_FUNCTION(VELKOLASTERROR)
+{
+    (void)argc;
+    (void)argv;
+    return guarded("VelkoLastError", result, [&] {
+        const Outcome& shortfall = last_shortfall();
+        if (shortfall.text.empty())
+            set_empty_result(*result);
+        else
+            hand_back_result(shortfall, text_form(), *result, false);
+        return kValidCall;
+    });
 }
 
 VELKOX_FUNCTION(VELKOSENDCOMMAND)

@@ -55,6 +55,12 @@ constexpr Keyword<TextForm> kTextWords[] = {
     {"READABLE", TextForm::readable},
 };
 
+constexpr Keyword<Pipelining> kPipeliningWords[] = {
+    {"AUTO", Pipelining::automatic},
+    {"ON", Pipelining::on},
+    {"OFF", Pipelining::off},
+};
+
 constexpr Keyword<Security> kSecurityWords[] = {
     {"NONE", Security::none},
     {"TLS", Security::tls},
@@ -71,7 +77,13 @@ bool read_seconds(std::string_view text, bool zero_is_no_limit, int& limit_ms)
     std::size_t last = text.find_last_not_of(' ');
     if (first == std::string_view::npos) return false;
     std::string_view digits = text.substr(first, last - first + 1);
-    if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    // Leading zeros say nothing about the value: only the digits behind them
+    // count, and more than six of those are past a day already.
+    std::size_t significant = digits.find_first_not_of('0');
+    digits = significant == std::string_view::npos ? std::string_view("0")
+                                                   : digits.substr(significant);
+    if (digits.size() > 6) return false;
     int seconds = std::stoi(std::string(digits));
     if (seconds > kLongestWaitSeconds || (seconds == 0 && !zero_is_no_limit)) return false;
     limit_ms = seconds == 0 ? kNoLimit : seconds * 1000;
@@ -132,6 +144,8 @@ const Option kOptions[] = {
      }},
     {"AUTH", [](const Settings& s) -> std::string { return word_of(kAuthWords, s.auth); },
      [](Settings& s, std::string_view v) { return read_word(kAuthWords, v, s.auth); }},
+    {"PIPELINING", [](const Settings& s) -> std::string { return word_of(kPipeliningWords, s.pipelining); },
+     [](Settings& s, std::string_view v) { return read_word(kPipeliningWords, v, s.pipelining); }},
     {"TEXTS", [](const Settings& s) -> std::string { return word_of(kTextWords, s.texts); },
      [](Settings& s, std::string_view v) { return read_word(kTextWords, v, s.texts); }},
     wait_option<&WaitLimits::connect_ms, &WaitTexts::connect, false>("CONNECTTIMEOUT"),

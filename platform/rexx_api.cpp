@@ -67,6 +67,22 @@ public:
         return set_batch(stem, {&count_value, 1}, 0);
     }
 
+    std::optional<std::string> fetch_value(std::string_view name) override
+    {
+        SHVBLOCK block{};
+        block.shvname = view_of(name);
+        block.shvcode = RXSHV_FETCH;
+        // Null value: the interpreter allocates the room, freed here.
+        block.shvvalue.strptr = nullptr;
+        block.shvvalue.strlength = 0;
+        ULONG rc = RexxVariablePool(&block);
+        std::optional<std::string> value;
+        if (!pool_failed(rc) && !(rc & RXSHV_NEWV) && block.shvvalue.strptr)
+            value.emplace(block.shvvalue.strptr, block.shvvalue.strlength);
+        if (block.shvvalue.strptr) RexxFreeMemory(block.shvvalue.strptr);
+        return value;
+    }
+
 private:
     // Sets stem.first ... for the values in one call.
     bool set_batch(std::string_view stem, std::span<const std::string_view> values, std::size_t first)

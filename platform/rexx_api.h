@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #define INCL_RXFUNC
@@ -29,6 +31,9 @@ public:
     virtual bool drop_stem(std::string_view stem) = 0;
     // Sets stem.1 ... stem.n to the values, then stem.0 to n.
     virtual bool set_stem(std::string_view stem, std::span<const std::string_view> values) = 0;
+    // The value of one variable ("NAME.7", in upper case), or nothing when
+    // it has none.
+    virtual std::optional<std::string> fetch_value(std::string_view name) = 0;
 };
 
 VariablePool& interpreter_variables();

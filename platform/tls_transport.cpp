@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include <arpa/inet.h>
-#include <unistd.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "platform/file_descriptor.h"
 
 namespace velkox::platform {
 
@@ -291,6 +296,52 @@ private:
     std::string reason_;
 };
 
+// Every byte of an open file; false with errno set when a read fails.
+bool read_whole(const FileDescriptor& file, std::string& data)
+{
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (;;) {
+        std::size_t at = data.size();
+        data.resize(at + kChunk);
+        long n = file.read_some(data.data() + at, kChunk);
+        data.resize(at + static_cast<std::size_t>(std::max(n, 0L)));
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct InfoStackFree {
+    void operator()(STACK_OF(X509_INFO) * infos) const
+    {
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+};
+
+// Adds the certificates and revocation lists of PEM text to the trust
+// store, as loading the file by name would; gives the number of
+// certificates taken.
+int add_certificates(X509_STORE* store, const std::string& pem)
+{
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) return 0;  // past what a BIO takes
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return 0;
+    std::unique_ptr<STACK_OF(X509_INFO), InfoStackFree> infos(
+        PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();  // text behind the last block is no failure
+    if (!infos) return 0;
+    int certificates = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++certificates;
+        if (info->crl) X509_STORE_add_crl(store, info->crl);
+    }
+    ERR_clear_error();
+    return certificates;
+}
+
 // A client context that verifies: the chain, TLS 1.2 at least, the trust store.
 TlsStart make_context(const TlsSetup& setup, Context& ctx)
 {
@@ -305,21 +356,29 @@ TlsStart make_context(const TlsSetup& setup, Context& ctx)
         SSL_CTX_set_default_verify_paths(ctx.get());
         return {TlsStatus::started, {}};
     }
-    // The system's words for a file that cannot be read, OpenSSL's for one
-    // that holds no certificate.
-    if (::access(setup.ca_file, R_OK) != 0) return {TlsStatus::ca_file_unreadable, std::strerror(errno)};
-    if (SSL_CTX_load_verify_locations(ctx.get(), setup.ca_file, nullptr) != 1) {
-        ERR_clear_error();
+    // The file is opened without blocking and read here, so that a FIFO, a
+    // directory or a device named as CA file is refused at once: OpenSSL
+    // would open it blocking, and a FIFO without a writer waits for good.
+    errno = 0;
+    FileDescriptor file = open_file(setup.ca_file, O_RDONLY, FileKind::regular);
+    if (!file.is_open())
+        return {TlsStatus::ca_file_unreadable,
+                errno != 0 ? std::strerror(errno) : "not a regular file"};
+    std::string pem;
+    if (!read_whole(file, pem)) return {TlsStatus::ca_file_unreadable, std::strerror(errno)};
+    if (add_certificates(SSL_CTX_get_cert_store(ctx.get()), pem) == 0)
         return {TlsStatus::ca_file_unreadable, "no certificate found in it"};
-    }
     return {TlsStatus::started, {}};
 }
 
-// Which name the certificate must carry, and SNI for names.
+// Which name the certificate must carry, and SNI for names. A host name
+// counts only among the certificate's subjectAltName entries: the subject's
+// CN is never taken in their place, as current verifiers do.
 bool set_expected_peer(SSL* ssl, const char* host)
 {
     if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set_hostflags(ssl,
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return SSL_set1_host(ssl, host) == 1 && SSL_set_tlsext_host_name(ssl, host) == 1;
 }
 

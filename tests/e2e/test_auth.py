@@ -172,6 +172,10 @@ class ExactBytes(AuthCase):
             ('PLAIN, long password, a bare "+"', 'PLAIN',
              [('AUTH PLAIN', '+'), (plain('alice', long_password), '+OK Logged in.')],
              dict(secret=long_password)),
+            # the timestamp at the end of a greeting far longer than a quoted reply
+            ('APOP, timestamp after character 1,023', 'APOP',
+             [(apop('alice', b'<1.2@x>', 'secret'), '+OK maildrop has 1 message')],
+             dict(greeting=b'+OK ' + b'b' * 1189 + b' <1.2@x>')),
         ]
         for name, method, pairs, options in cases:
             with self.subTest(name):
@@ -343,6 +347,18 @@ class RefusedBeforeConnecting(AuthCase):
             ('PLAIN', "'alice' || '0d'x", "'secret'", 'user name holds a line break'),
             ('XOAUTH2', "'alice'", f"copies('t', {self.LONGEST_TOKEN + 1})", 'access token too long'),
             ('PLAIN', "'alice'", "copies('p', 60000)", 'password too long'),
+            # A NUL would cut the user name or the secret short on the wire or in the
+            # server's decoding: refused for every method.
+            ('USER', "'al' || '00'x || 'ice'", "'secret'", 'user name holds a NUL'),
+            ('USER', "'alice'", "'sec' || '00'x", 'password holds a NUL'),
+            ('PLAIN', "'alice' || '00'x", "'secret'", 'user name holds a NUL'),
+            ('PLAIN', "'alice'", "'00'x || 'secret'", 'password holds a NUL'),
+            ('APOP', "'00'x || 'alice'", "'secret'", 'user name holds a NUL'),
+            ('APOP', "'alice'", "'sec' || '00'x || 'ret'", 'password holds a NUL'),
+            ('XOAUTH2', "'ali' || '00'x || 'ce'", "'tok'", 'user name holds a NUL'),
+            ('XOAUTH2', "'alice'", "'tok' || '00'x", 'access token holds a NUL'),
+            ('OAUTHBEARER', "'alice' || '00'x", "'tok'", 'user name holds a NUL'),
+            ('OAUTHBEARER', "'alice'", "'00'x || 'tok'", 'access token holds a NUL'),
         ]
         peer = self.peer([send(line(GREETING))])
         port = rx(str(peer.port))

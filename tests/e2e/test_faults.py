@@ -17,7 +17,7 @@ import unittest
 from certs import make_certs
 from dovecot import IPV6_LOOPBACK
 from e2e_case import HOST, E2ECase, connect_expr, login_wire
-from peer import Peer, close, pop3_login, read_line, read_until, send
+from peer import Peer, close, pause, pop3_login, read_line, read_until, send
 from memcheck import regina_command
 from rexx import PROLOGUE, ROUTINES, RexxRun, quote, rx, start_rexx
 
@@ -229,6 +229,11 @@ return
         with open(mail, 'wb') as f:
             f.write(b'Subject: x\n\nbody\n')
         mailbox = self.path('mbox')
+        # Far more than the socket buffers of both sides hold: the send stalls.
+        big_mail = self.path('big-mail')
+        with open(big_mail, 'wb') as f:
+            for _ in range(500):
+                f.write((b'x' * 99 + b'\n') * 1000)
         cases = [
             # (what, peer steps after login or None for no peer, script lines,
             #  server reads before the wait, expected r)
@@ -246,6 +251,10 @@ return
              [read_line(), send(b'+OK go ahead\r\n'), read_until(b'\r\n.\r\n')],
              f"call mark_ready\nr = VelkoMailFile({rx(mail)})", 2,
              b'-err-Recv-interrupted-by-a-signal(Mail-XMIT-FAILED)\0'),
+            ('sending a mail to a server that reads nothing',
+             [read_line(), send(b'+OK go ahead\r\n'), pause(25000)],
+             f"call mark_ready\nr = VelkoMailFile({rx(big_mail)})", 1,
+             b'-err-Send-interrupted-by-a-signal\0'),
             ('connect to a host that never answers', None,
              "call mark_ready\nr = VelkoConnect('127.0.0.1', PORT, 'alice', 'secret')", 0,
              b'-err-Connect-to-127.0.0.1-interrupted-by-a-signal\0'),

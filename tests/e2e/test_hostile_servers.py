@@ -20,7 +20,7 @@ from collections import namedtuple
 
 from e2e_case import E2ECase, connect_expr, login_wire
 from peer import abort, close, pause, pop3_login, read_line, read_until, send
-from rexx import run_rexx, rx
+from rexx import SYNTAX_40, run_rexx, rx
 
 LIMIT = 2                       # seconds, every wait
 PROMPT = 1.5                    # "at once": less than this after the last byte sent
@@ -30,6 +30,8 @@ TIMED_OUT = b'-err-Recv-timed-out-(%d)\0' % (LIMIT * 1000)
 TOO_LONG = b'-err-Reply-line-too-long\0'
 XMIT_FAILED = b'(Mail-XMIT-FAILED)'
 MEG = 1 << 20
+BIG_MAIL_SIZE = 50 * 1000 * 1000     # far more than the socket buffers of both sides hold
+SEND_TIMED_OUT = b'-err-Send-timed-out-(%d)\0' % (LIMIT * 1000)
 MAIL = b'Subject: test\n\n.dot\nbody\n'
 MAIL_WIRE = b'Subject: test\r\n\r\n..dot\r\nbody\r\n.\r\n'
 NEXT = [read_line(), send(b'+OK next\r\n')]     # the NOOP after the case, answered
@@ -49,6 +51,9 @@ READERS = {
                   login_wire() + b'LIST\r\n'),
     'go-ahead': Reader("r = VelkoMailFile({mail})", pop3_login() + [read_line()],
                        login_wire() + b'XTND XMIT\r\n'),
+    # the server takes XTND XMIT and then reads nothing: the mail stalls in the socket
+    'stalled send': Reader("r = VelkoMailFile({big_mail})", pop3_login() + [read_line()],
+                           login_wire() + b'XTND XMIT\r\n'),
     'verdict': Reader("r = VelkoMailFile({mail})",
                       pop3_login() + [read_line(), send(b'+OK go ahead\r\n'),
                                       read_until(b'\r\n.\r\n')],
@@ -204,6 +209,8 @@ CASES = [
          b'+OK queued', None, 'once'),
     Case('verdict over 64 KiB', 'verdict', [send(b'+' + LONG_LINE + b'\r\n')] + NEXT,
          TOO_LONG[:-1] + XMIT_FAILED + b'\0', None, 'once'),
+    Case('silence after the go-ahead, reading nothing', 'stalled send',
+         [send(b'+OK go ahead\r\n'), pause((LIMIT + 3) * 1000)], SEND_TIMED_OUT, None, 'limit'),
     Case('bytes after the verdict', 'verdict', [send(b'+OK queued\r\n+OK junk\r\n')] + NEXT,
          b'+OK queued', None, 'once'),
 ]
@@ -251,9 +258,10 @@ class HostileServers(E2ECase):
     def script(self, case, port, mailbox):
         reader = READERS[case.reader]
         call = reader.script.format(connect=connect_expr(port), mailbox=rx(mailbox),
-                                    mail=rx(self.mail))
+                                    mail=rx(self.mail), big_mail=rx(self.big_mail()))
         lines = [f"call VelkoOption '{name}', {LIMIT}" for name in
                  ('REPLYTIMEOUT', 'RETRIEVETIMEOUT', 'RECVTIMEOUT', 'MAILTIMEOUT')]
+        lines.append(f"call vx_try \"VelkoOption('SENDTIMEOUT', {LIMIT})\"")
         lines.append("kept = ''")
         if case.reader != 'greeting':
             lines.append(f"if {connect_expr(port)} <> '+OK maildrop ready' then exit 3")
@@ -267,6 +275,16 @@ class HostileServers(E2ECase):
             lines.append("call emit 'next', VelkoSendCommand('NOOP')")
         lines.append("call VelkoCloseSocket")
         return '\n'.join(lines) + '\nexit 0\n' + RECV_UNTIL_END
+
+    def big_mail(self):
+        """A mail of BIG_MAIL_SIZE bytes, made on first use."""
+        path = os.path.join(self.dir, 'big-mail')
+        if not os.path.exists(path):
+            line = b'x' * 99 + b'\n'
+            with open(path, 'wb') as f:
+                for _ in range(BIG_MAIL_SIZE // (len(line) * 1000)):
+                    f.write(line * 1000)
+        return path
 
     def check(self, case, run, peer, mailbox):
         reader = READERS[case.reader]
@@ -302,6 +320,9 @@ class HostileServers(E2ECase):
         wire = reader.wire
         if case.reader == 'greeting' and result == b'+OK maildrop ready':
             wire = login_wire()
+        if case.reader == 'stalled send':     # the peer reads the rest once it has ended
+            self.assertEqual(conn.received[:len(wire)], wire)
+            return
         self.assertEqual(conn.received, wire + (b'NOOP\r\n' if expected_next else b''))
 
     def test_table(self):
@@ -315,6 +336,61 @@ class HostileServers(E2ECase):
                 self.assertEqual(run.returncode, 0, run.describe())
                 self.check(case, run, peer, mailbox)
                 peer.stop()
+
+    def test_endless_multi_line_reply_ends_at_the_reply_ceiling(self):
+        ceiling = 100000
+        lines = [b'%06d ' % n + b'x' * 93 for n in range(3000)]     # 100 bytes with CR LF
+        body = b''.join(line + b'\r\n' for line in lines)
+        # 300 KB of lines that never come to the end line, then silence
+        steps = pop3_login() + [read_line(), send(b'+OK\r\n')] + [
+            send(body[i:i + 30000]) for i in range(0, len(body), 30000)]
+        peer = self.peer(steps, lifetime=60)
+        run = self.rexx(
+            f"call VelkoOption 'REPLYTIMEOUT', {LIMIT}\n"
+            f"call VelkoOption 'RETRIEVETIMEOUT', {LIMIT}\n"
+            f"call emit 'set', vx_try(\"VelkoOption('REPLYLIMIT', {ceiling})\")\n"
+            f"if {connect_expr(peer.port)} <> '+OK maildrop ready' then exit 3\n"
+            "call time 'R'\n"
+            "call emit 'r', VelkoSendCommandLines('UIDL', 'u.')\n"
+            "call emit 'seconds', time('E')\n"
+            "call emit 'n', u.0\n"
+            "do i = 1 to u.0; call emit 'line.'i, u.i; end\n"
+            "call time 'R'\n"
+            "call emit 'next', VelkoSendCommand('NOOP')\n"
+            "call emit 'next_seconds', time('E')\n", timeout=60)
+        self.assertEqual(run.value('set'), b'104857600')
+        self.assertEqual(run.value('r'), b'-err-Reply-longer-than-%d-bytes\0' % ceiling)
+        self.assertLess(float(run.value('seconds')), PROMPT)
+        # What the stem holds: none, or lines that came whole, in order from the first.
+        n = int(run.value('n'))
+        self.assertEqual([run.value(f'line.{i}') for i in range(1, n + 1)], lines[:n])
+        # The session is closed: the next command fails without waiting and never goes out.
+        self.assertTrue(run.value('next').startswith(b'-err-'), run.value('next'))
+        self.assertLess(float(run.value('next_seconds')), PROMPT)
+        self.assertTrue(peer.wait(LIMIT + 10), 'the peer did not finish')
+        self.assertEqual(peer.connections[0].received, login_wire() + b'UIDL\r\n')
+
+    def test_reply_ceiling_and_send_limit_options(self):
+        run = self.rexx(f"""
+            call emit 'send', vx_try("VelkoOption('SENDTIMEOUT')")
+            call emit 'default', vx_try("VelkoOption('REPLYLIMIT')")
+            call emit 'one', vx_try("VelkoOption('replylimit', 1)")
+            call emit 'zeros', vx_try("VelkoOption('REPLYLIMIT', '0005000')")
+            call emit 'now', vx_try("VelkoOption('REPLYLIMIT')")
+            call emit 'zero', vx_try("VelkoOption('REPLYLIMIT', 0)")
+            call emit 'empty', vx_try("VelkoOption('REPLYLIMIT', '')")
+            call emit 'word', vx_try("VelkoOption('REPLYLIMIT', 'lots')")
+            call emit 'sign', vx_try("VelkoOption('REPLYLIMIT', '-5')")
+            call emit 'kept', vx_try("VelkoOption('REPLYLIMIT')")
+        """)
+        self.assertEqual(run.value('send'), b'60')
+        self.assertEqual(run.value('default'), b'104857600')
+        self.assertEqual(run.value('one'), b'104857600')
+        self.assertEqual(run.value('zeros'), b'1')
+        self.assertEqual(run.value('now'), b'0005000')
+        for tag in ('zero', 'empty', 'word', 'sign'):
+            self.assertEqual(run.value(tag), SYNTAX_40, tag)
+        self.assertEqual(run.value('kept'), b'0005000')
 
 
 if __name__ == '__main__':

@@ -3,6 +3,7 @@ prefix || name || '.lck', the path length rule, a race between processes, the pa
 
 import os
 import shutil
+import stat
 import tempfile
 import time
 import unittest
@@ -49,6 +50,22 @@ class LockFiles(E2ECase):
             call emit 'lock', VelkoLock({d}, 'box')
         """)
         self.assertEqual([run.value(k) for k in ('stale', 'unlock', 'lock')], [b'0', b'1', b'1'])
+
+    def test_lock_path_that_is_no_regular_file_gives_0_at_once(self):
+        os.mkfifo(self.dir + 'fifo.lck')
+        os.mkdir(self.dir + 'folder.lck')
+        d = rx(self.dir)
+        for name in ('fifo', 'folder'):
+            with self.subTest(name):
+                run = self.rexx(f"""
+                    call time 'R'
+                    call emit 'lock', VelkoLock({d}, '{name}')
+                    call emit 'seconds', time('E')
+                """, timeout=20)
+                self.assertEqual(run.value('lock'), b'0')
+                self.assertLess(float(run.value('seconds')), 5.0)
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.dir + 'fifo.lck').st_mode))
+        self.assertTrue(os.path.isdir(self.dir + 'folder.lck'))
 
     def test_path_length_rule(self):
         # A real folder chain so that prefix || name is exactly 1,019 characters.

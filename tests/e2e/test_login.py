@@ -12,7 +12,10 @@ from rexx import rx
 class Login(E2ECase):
     def connect(self, script, **connect_args):
         peer = self.peer(script)
-        run = self.rexx(f"call emit 'r', {connect_expr(peer.port, **connect_args)}")
+        # A short reply limit: a client that waits for a reply the peer never sends
+        # fails soon.
+        run = self.rexx("call VelkoOption 'REPLYTIMEOUT', 2\n"
+                        f"call emit 'r', {connect_expr(peer.port, **connect_args)}")
         return run.value('r'), peer
 
     def test_success_hands_back_the_reply_to_pass(self):
@@ -42,6 +45,17 @@ class Login(E2ECase):
              b'-err-user-id-not-accepted:--ERR-no-such-user', b'USER alice\r\n'),
             ('password refused', pop3_login(pass_reply=b'-ERR [AUTH] Authentication failed.'),
              b'-err-password-not-accepted:--ERR-[AUTH]-Authentication-failed.', login_wire()),
+            # Only a reply that begins with '+' lets the login go on: an SMTP server's
+            # greeting or error is a refusal.
+            ('an SMTP greeting', [send(b'220 mx ESMTP\r\n')],
+             b'-err-POP-server-refused-connection:-220-mx-ESMTP', b''),
+            ('USER answered by an SMTP error',
+             pop3_login(user_reply=b'502 5.5.2 Error: command not recognized')[:3],
+             b'-err-user-id-not-accepted:-502-5.5.2-Error:-command-not-recognized',
+             b'USER alice\r\n'),
+            ('PASS answered by an SMTP error',
+             pop3_login(pass_reply=b'502 5.5.2 Error: command not recognized'),
+             b'-err-password-not-accepted:-502-5.5.2-Error:-command-not-recognized', login_wire()),
             ('closed before the greeting', [close()],
              b'-err-Connection-closed-by-server\0', b''),
             ('closed instead of answering USER', [send(b'+OK\r\n'), read_line(), close()],

@@ -52,7 +52,7 @@ class Certificates(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             values = dict(line.split('=', 1) for line in run.stdout.splitlines())
             self.assertEqual(set(values), {'CA_FILE', 'UNTRUSTED_CA_FILE'} | {
-                f'{n}_{kind}' for n in ('GOOD', 'OTHER_NAME', 'EXPIRED', 'UNTRUSTED')
+                f'{n}_{kind}' for n in ('GOOD', 'OTHER_NAME', 'EXPIRED', 'UNTRUSTED', 'CN_ONLY')
                 for kind in ('CERT', 'KEY', 'LEAF')})
             for path in values.values():
                 self.assertTrue(os.path.isfile(path) and path.startswith(folder), path)
@@ -65,16 +65,22 @@ class Certificates(unittest.TestCase):
             (CERTS.expired.cert, '127.0.0.1', 10, 'certificate expired'),
             (CERTS.untrusted.cert, 'localhost', 19, 'unknown ca'),
             (CERTS.untrusted.leaf, '127.0.0.1', 20, 'unknown ca'),
+            # refused once the CN no longer stands in for a missing subjectAltName
+            (CERTS.cn_only.cert, 'localhost', 62, 'bad certificate'),
         ] + ([(CERTS.other_name.cert, '::1', 64, 'bad certificate')] if IPV6_LOOPBACK else [])
-        keys = {s.cert: s.key for s in CERTS.servers().values()}
-        keys.update({s.leaf: s.key for s in CERTS.servers().values()})
+        servers = [*CERTS.servers().values(), CERTS.cn_only]
+        keys = {s.cert: s.key for s in servers}
+        keys.update({s.leaf: s.key for s in servers})
         for cert, host, code, alert in cases:
             with self.subTest(cert=os.path.basename(cert), host=host):
                 with Peer([send(b'+OK\r\n')], tls=(cert, keys[cert]),
                           host='::1' if host == '::1' else '127.0.0.1') as peer:
                     with socket.create_connection((host, peer.port), timeout=10) as raw:
+                        context = verifying_context()
+                        # Python's own default still falls back to the CN
+                        context.hostname_checks_common_name = False
                         with self.assertRaises(ssl.SSLCertVerificationError) as caught:
-                            verifying_context().wrap_socket(raw, server_hostname=host)
+                            context.wrap_socket(raw, server_hostname=host)
                     self.assertEqual(caught.exception.verify_code, code,
                                      caught.exception.verify_message)
                     self.assertTrue(peer.wait(10))

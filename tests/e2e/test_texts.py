@@ -116,5 +116,45 @@ class LoginTexts(E2ECase):
                                  ('-err %s: %s' % (label, reply)).encode())
 
 
+class TextsAfterFailedStarts(E2ECase):
+    """Where a failure has a likely cause the script can mend, READABLE names it;
+    CLASSIC stays byte for byte what it was."""
+
+    def run_both(self, steps, body):
+        runs = {}
+        for form in ('CLASSIC', 'READABLE'):
+            peer = self.peer(steps)
+            runs[form] = self.rexx(f"call VelkoOption 'TEXTS', '{form}'\n"
+                                   "call VelkoOption 'REPLYTIMEOUT', 1\n"
+                                   "call VelkoOption 'CONNECTTIMEOUT', 1\n"
+                                   + body.format(connect=connect_expr(peer.port)))
+            peer.stop()
+        return runs['CLASSIC'], runs['READABLE']
+
+    def test_texts(self):
+        cases = [
+            # (name, the peer's steps, REXX lines, tag, classic, words READABLE holds)
+            # A port that wants TLS from the first byte waits for a ClientHello and
+            # says nothing: the reply limit ends the connect.
+            ('plain POP3 on a TLS port', [], "call emit 'r', {connect}\n", 'r',
+             b'-err-Recv-timed-out-(1000)\0', (b'SECURITY', b'TLS')),
+            # After a failed TLS start no socket is left.
+            ('VelkoCloseSocket after a failed TLS start', [send(b'+OK plain\r\n')],
+             "call VelkoOption 'SECURITY', 'TLS'\n"
+             "call emit 'login', {connect}\n"
+             "call emit 'r', VelkoCloseSocket()\n", 'r',
+             b'-err-soclose-failed-(error-code-9,-socket-ffffffff)\0', (b'-err no socket to close',)),
+        ]
+        for name, steps, body, tag, classic, words in cases:
+            with self.subTest(name):
+                run_classic, run_readable = self.run_both(steps, body)
+                self.assertEqual(run_classic.value(tag), classic)
+                readable = run_readable.value(tag)
+                for word in words:
+                    self.assertIn(word, readable)
+                if words[0].startswith(b'-err'):
+                    self.assertTrue(readable.startswith(words[0]), readable)
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -1,5 +1,8 @@
 """VelkoConnect over TLS (SECURITY TLS) and with STLS (SECURITY STARTTLS) against
-the scripted peer: a refused or spoiled STLS, handshakes that fail, the login only
+the scripted peer: a CA file that is no regular file, names only from subjectAltName,
+a refused or spoiled STLS, the socket closed after every failed start, a server's
+close_notify on an open connection, a renegotiation asked for in mid-reply, handshakes
+that fail, the login only
 inside TLS, SNI, session tickets and key updates, close_notify both ways, and every
 other function inside TLS (NoWait with VelkoGetFile, VelkoAppendFile and
 VelkoRecvData over replies cut into many records, VelkoMailFile)."""
@@ -7,6 +10,7 @@ VelkoRecvData over replies cut into many records, VelkoMailFile)."""
 import os
 import shutil
 import ssl
+import stat
 import tempfile
 import unittest
 import warnings
@@ -14,7 +18,8 @@ import warnings
 from certs import make_certs
 from e2e_case import RECV_ALL, HOST, E2ECase, connect_expr, login_wire
 from peer import (abort, close, pause, pop3_login, pop3_stls, read_line, read_tls_record,
-                  read_until, send, send_raw, start_tls, tls_close, tls_key_update)
+                  read_until, send, send_raw, start_tls, tls_close, tls_close_notify,
+                  tls_hello_request, tls_key_update)
 from rexx import rx
 from tls_wire import tls_records
 
@@ -107,14 +112,14 @@ def sent_in_pieces(data):
 
 
 class TlsCase(E2ECase):
-    def session(self, security, steps, body, host=HOST, after_handshake=(),
+    def session(self, security, steps, body, host=HOST, after_handshake=(), before='',
                 **start_tls_options):
         """Logs in over TLS on a peer playing the handshake, `after_handshake`, the
         login and `steps`, then runs `body` (with recv_all)."""
         peer = self.peer(handshake(security, **start_tls_options) + list(after_handshake)
                          + login_steps(security) + list(steps),
                          host='::1' if host == '::1' else HOST)
-        run = self.rexx(options(security) +
+        run = self.rexx(options(security) + before +
                         f"if {connect_expr(peer.port, host=host)} <> '+OK maildrop ready'"
                         " then exit 3\n" + body + '\nexit 0\n' + RECV_ALL)
         return run, peer
@@ -148,6 +153,10 @@ class StlsNotStarted(TlsCase):
         cases = [
             # (name, reply to STLS, text)
             ('refused', b'-ERR not now\r\n', '-err STLS refused: -ERR not now'),
+            # Only '+OK' lets TLS start: anything else is a refusal, no ClientHello.
+            ('answered * BYE', b'* BYE server shutting down\r\n',
+             '-err STLS refused: * BYE server shutting down'),
+            ('answered OK without the +', b'OK begin\r\n', '-err STLS refused: OK begin'),
             ('bytes after the +OK, in the same segment', b'+OK Begin TLS\r\n+OK injected\r\n',
              '-err data arrived after the STLS reply before TLS started'),
         ]
@@ -161,6 +170,130 @@ class StlsNotStarted(TlsCase):
                 # ClientHello, no USER, no NOOP.
                 self.assertEqual(conn.received, STLS)
                 self.assertTrue(conn.eof)
+
+
+class UnusableCaFile(TlsCase):
+    def test_ca_file_that_is_no_regular_file_is_refused_at_once(self):
+        folder = tempfile.mkdtemp(prefix='velkox-ca-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        fifo = os.path.join(folder, 'fifo.pem')
+        os.mkfifo(fifo)
+        directory = os.path.join(folder, 'folder.pem')
+        os.mkdir(directory)
+        cases = [
+            # (name, CA file, the reason)
+            ('a FIFO without a writer', fifo, 'not a regular file'),
+            ('a folder', directory, 'not a regular file'),
+            ('a character device', '/dev/null', 'not a regular file'),
+            ('missing', os.path.join(folder, 'missing.pem'), 'No such file or directory'),
+            ('a key, no certificate', CERTS.good.key, 'no certificate found in it'),
+        ]
+        for security in MODES:
+            for name, ca_file, reason in cases:
+                with self.subTest(name, security=security):
+                    peer = self.peer(before_handshake(security))
+                    run = self.rexx(f"call VelkoOption 'SECURITY', '{security}'\n"
+                                    f"call VelkoOption 'CAFILE', {rx(ca_file)}\n"
+                                    "call time 'R'\n"
+                                    f"call emit 'login', {connect_expr(peer.port)}\n"
+                                    "call emit 'elapsed', time('E')\n"
+                                    "call emit 'after', VelkoSendCommand('NOOP')\n",
+                                    timeout=20)
+                    self.assertEqual(run.value('login'),
+                                     handed_back(f'-err cannot read CA file {ca_file}: {reason}'))
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    self.assertEqual(run.value('after'), SEND_FAILED)
+                    [conn] = self.finished(peer)
+                    # No handshake began: STLS at most went out.
+                    self.assertEqual(conn.received, in_clear(security))
+                    self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+
+    def test_ca_file_read_whole_with_several_certificates(self):
+        # The trusted CA behind an untrusted one and text between the blocks: every
+        # certificate of the file is loaded, not only the first.
+        folder = tempfile.mkdtemp(prefix='velkox-ca-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        bundle = os.path.join(folder, 'bundle.pem')
+        with open(bundle, 'wb') as out:
+            for part in (CERTS.untrusted_ca_file, CERTS.ca_file):
+                with open(part, 'rb') as f:
+                    out.write(b'a comment line\n' + f.read())
+        peer = self.peer(handshake('TLS') + login_steps('TLS'))
+        run = self.rexx("call VelkoOption 'SECURITY', 'TLS'\n"
+                        f"call VelkoOption 'CAFILE', {rx(bundle)}\n"
+                        f"call emit 'login', {connect_expr(peer.port)}\n")
+        self.assertEqual(run.value('login'), b'+OK maildrop ready')
+        self.finished(peer)
+
+
+class CertificateNames(TlsCase):
+    def test_a_host_name_is_found_in_subject_alt_names_only(self):
+        refused = '-err TLS certificate of {host} not accepted: {reason}'
+        cases = [
+            # (certificate, host, the text of the connect: None logs in)
+            ('good', 'localhost', None),
+            ('good', '127.0.0.1', None),
+            # The CN names the host, but no subjectAltName does: not the host's.
+            ('cn_only', 'localhost', refused.format(host='localhost', reason='hostname mismatch')),
+            ('cn_only', '127.0.0.1',
+             refused.format(host='127.0.0.1', reason='IP address mismatch')),
+        ]
+        for security in MODES:
+            for cert, host, text in cases:
+                with self.subTest(cert=cert, host=host, security=security):
+                    pair = getattr(CERTS, cert).pair
+                    tls = ([start_tls(*pair)] if security == 'TLS'
+                           else pop3_stls(*pair))
+                    peer = self.peer(tls + (login_steps(security) if text is None else []))
+                    run = self.rexx(options(security) + "call time 'R'\n"
+                                    f"call emit 'login', {connect_expr(peer.port, host=host)}\n"
+                                    "call emit 'elapsed', time('E')\n")
+                    self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+                    [conn] = peer.connections
+                    if text is None:
+                        self.assertEqual(run.value('login'), b'+OK maildrop ready')
+                        self.assertEqual(conn.tls_received, login_wire())
+                        continue
+                    self.assertEqual(run.value('login'), handed_back(text))
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    self.assertIsNone(conn.tls_version)
+                    self.assertNothingInClear(security, conn.received)
+
+
+class ClosedAfterAFailedStart(TlsCase):
+    def test_nothing_reaches_the_server_after_a_failed_start(self):
+        hello = [read_tls_record(), send(b'+OK plain\r\n')]
+        stls = [send(GREETING), read_line()]
+        cases = [
+            # (name, mode, AUTH, the peer's steps up to the failure)
+            ('greeting refused', 'TLS', 'USER',
+             [start_tls(*CERTS.good.pair), send(b'-ERR busy\r\n')]),
+            ('greeting silent', 'TLS', 'USER', [start_tls(*CERTS.good.pair)]),
+            ('no APOP timestamp', 'TLS', 'APOP', [start_tls(*CERTS.good.pair), send(GREETING)]),
+            ('handshake failed', 'TLS', 'USER', hello),
+            ('greeting refused', 'STARTTLS', 'USER', [send(b'-ERR busy\r\n')]),
+            ('greeting silent', 'STARTTLS', 'USER', []),
+            ('STLS reply silent', 'STARTTLS', 'USER', stls),
+            ('STLS refused', 'STARTTLS', 'USER', stls + [send(b'-ERR no TLS\r\n')]),
+            ('STLS reply too long', 'STARTTLS', 'USER',
+             stls + [send(b'+OK ' + b'x' * 70000 + b'\r\n')]),
+            ('no APOP timestamp', 'STARTTLS', 'APOP', [send(GREETING)]),
+            ('handshake failed', 'STARTTLS', 'USER', stls + [send(b'+OK begin\r\n')] + hello),
+        ]
+        for name, security, auth, steps in cases:
+            with self.subTest(name, security=security):
+                peer = self.peer(steps)
+                run = self.rexx(options(security) +
+                                f"call VelkoOption 'AUTH', '{auth}'\n"
+                                "call VelkoOption 'REPLYTIMEOUT', 1\n"
+                                f"call emit 'login', {connect_expr(peer.port)}\n"
+                                "call emit 'after', VelkoSendCommand('USER x')\n")
+                self.assertFalse(run.value('login').startswith(b'+'), run.value('login'))
+                self.assertFalse(run.value('after').startswith(b'+'), run.value('after'))
+                self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+                [conn] = peer.connections
+                self.assertNotIn(b'USER', conn.received + conn.tls_received)
+                self.assertTrue(conn.eof, 'the client left the socket open')
 
 
 class FailedHandshakes(TlsCase):
@@ -297,6 +430,47 @@ class InsideTls(TlsCase):
                     self.assertEqual(run.value('after'), CLOSED)
                     self.finished(peer)
 
+    def test_after_close_notify_on_an_open_connection_every_call_fails_at_once(self):
+        limit = 4
+        limits = ''.join(f"call VelkoOption '{name}', {limit}\n" for name in
+                         ('REPLYTIMEOUT', 'RETRIEVETIMEOUT', 'RECVTIMEOUT', 'MAILTIMEOUT'))
+        folder = tempfile.mkdtemp(prefix='velkox-tls-')
+        self.addCleanup(shutil.rmtree, folder, True)
+        mailbox = rx(os.path.join(folder, 'mbox'))
+        any_failure = b'-err'
+        cases = [
+            # (name, the first call, its result (any_failure: a failure text), the next
+            # call's results)
+            ('a reply line', "VelkoSendCommand('NOOP')", CLOSED, (CLOSED,)),
+            ('QUIT', 'VelkoDisconnect()', any_failure, (CLOSED, SEND_FAILED)),
+            ('a multi-line reply', "VelkoSendCommandLines('UIDL', 'u.')", CLOSED, (CLOSED,)),
+            ('a raw receive', 'VelkoRecvData()', b'', (CLOSED,)),
+            ('a retrieval', f"VelkoSendCommandNoWait('RETR 1') || VelkoGetFile({mailbox})",
+             b'10', (CLOSED,)),
+        ]
+        for security in MODES:
+            for name, expr, result, next_results in cases:
+                with self.subTest(name, security=security):
+                    run, peer = self.session(security, [tls_close_notify()],
+                                             "call time 'R'\n"
+                                             f"call emit 'r', {expr}\n"
+                                             "call emit 'elapsed', time('E')\n"
+                                             "call time 'R'\n"
+                                             "call emit 'next', VelkoSendCommand('NOOP')\n"
+                                             "call emit 'next_elapsed', time('E')\n"
+                                             "call emit 'again', VelkoSendCommand('NOOP')\n",
+                                             before=limits)
+                    r = run.value('r')
+                    if result is any_failure:
+                        self.assertTrue(r.startswith(any_failure), r)
+                    else:
+                        self.assertEqual(r, result)
+                    self.assertLess(float(run.value('elapsed')), limit / 2)
+                    self.assertIn(run.value('next'), next_results)
+                    self.assertIn(run.value('again'), next_results)
+                    self.assertLess(float(run.value('next_elapsed')), limit / 2)
+                    self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+
     def test_bad_record_in_mid_session_is_a_tls_error(self):
         cases = [
             # (name, the peer's steps after the login, expression, result before the reason)
@@ -387,6 +561,49 @@ class TransfersInsideTls(TlsCase):
                 self.assertEqual(self.read('mbox'), earlier + SEPARATOR + message)
                 [conn] = self.finished(peer)
                 self.assertEqual(conn.tls_received, login_wire() + b'RETR 1\r\nRETR 1\r\nNOOP\r\n')
+
+    def test_renegotiation_asked_in_mid_retrieval(self):
+        # A TLS 1.2 server sends a HelloRequest in the middle of a reply: the call either
+        # ends at once with a TLS failure, keeping only bytes the server sent, or the
+        # client renegotiates and the message arrives whole.
+        lines = [b'Subject: renegotiation', b''] + [b'line %d of the body' % n for n in range(2000)]
+        message = b''.join(line + b'\r\n' for line in lines)
+        reply = b'+OK message follows\r\n' + message + b'.\r\n'
+        half = len(reply) // 2
+        steps = [read_line(), send(reply[:half]), pause(200), tls_hello_request(), pause(200),
+                 send(reply[half:])]
+        limits = "call VelkoOption 'REPLYTIMEOUT', 20\ncall VelkoOption 'RETRIEVETIMEOUT', 20\n"
+        cases = [
+            # (reader, REXX lines)
+            ('stem', "r = VelkoSendCommandLines('RETR 1', 'm.')\n"),
+            ('file', f"r = VelkoSendCommandNoWait('RETR 1') || VelkoGetFile({rx(self.path('m'))})\n"),
+        ]
+        for security in MODES:
+            for reader, call in cases:
+                with self.subTest(reader, security=security):
+                    if os.path.exists(self.path('m')):
+                        os.unlink(self.path('m'))
+                    run, peer = self.session(
+                        security, steps,
+                        "call time 'R'\n" + call +
+                        "call emit 'elapsed', time('E')\n"
+                        "call emit 'r', r\n"
+                        "if symbol('m.0') = 'VAR' then do i = 0 to m.0; call emit 'm.'i, m.i; end\n",
+                        before=limits, max_version=ssl.TLSVersion.TLSv1_2)
+                    self.assertLess(float(run.value('elapsed')), AT_ONCE)
+                    r = run.value('r')
+                    if reader == 'stem':
+                        kept = [run.value(f'm.{i}') for i in range(1, int(run.value('m.0')) + 1)]
+                        whole = r == b'+OK message follows'
+                        self.assertTrue(whole or r.startswith(b'-err-TLS'), r)
+                        self.assertEqual(kept, lines if whole else lines[:len(kept)])
+                    else:
+                        with open(self.path('m'), 'rb') as f:
+                            kept = f.read()
+                        self.assertIn(r, (b'11', b'10'))
+                        self.assertEqual(kept, message if r == b'11' else message[:len(kept)])
+                    self.assertTrue(peer.wait(15), 'the peer did not finish its script')
+                    self.assertIn('HELLO_REQUEST', peer.connections[0].tls_sent)
 
     def test_raw_receive_gives_every_byte_across_calls(self):
         data = bytes(range(256)) * 400 + b'\r\n.\r\n'

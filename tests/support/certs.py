@@ -12,10 +12,11 @@ Python API
     certs.expired                     # like good, but valid only from 2020-01-01 to 2021-01-01
     certs.untrusted                   # like good, but issued by a second CA nobody trusts
     certs.untrusted_ca_file           # PEM of that second CA (to trust it on purpose)
+    certs.cn_only                     # CN=localhost and no subjectAltName at all
     certs.good.cert, certs.good.key   # cert file (leaf, then its issuing CA) and key file
     certs.good.leaf                   # the leaf alone
     certs.good.pair                   # (cert, key), e.g. for Dovecot(tls=...) or start_tls(*...)
-    certs.servers()                   # dict name -> ServerCert of the four above
+    certs.servers()                   # dict name -> ServerCert of the four above (not cn_only)
 
 make_certs(folder) -> Certs
     Writes CA and server keys (EC P-256), certificates and the `openssl ca` databases into
@@ -32,6 +33,9 @@ What a verifying client reports (OpenSSL verify codes, as Python's ssl shows the
     expired     10 "certificate has expired"
     untrusted   19 "self-signed certificate in certificate chain" (cert: leaf and CA);
                 20 "unable to get local issuer certificate" (leaf alone)
+    cn_only     accepted for localhost by a client that falls back to the CN (Python's
+                ssl by default); 62 "Hostname mismatch" by one that checks
+                subjectAltName entries only (hostname_checks_common_name = False)
 
 Command line
 ------------
@@ -89,6 +93,13 @@ extendedKeyUsage = serverAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = $ENV::VELKOX_CERT_SAN
+
+[ server_ext_no_names ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 """
 
 
@@ -110,7 +121,8 @@ class ServerCert:
 
 
 class Certs:
-    def __init__(self, folder, ca_file, untrusted_ca_file, good, other_name, expired, untrusted):
+    def __init__(self, folder, ca_file, untrusted_ca_file, good, other_name, expired, untrusted,
+                 cn_only):
         self.folder = folder
         self.ca_file = ca_file
         self.untrusted_ca_file = untrusted_ca_file
@@ -118,6 +130,7 @@ class Certs:
         self.other_name = other_name
         self.expired = expired
         self.untrusted = untrusted
+        self.cn_only = cn_only
 
     def servers(self):
         return {c.name: c for c in (self.good, self.other_name, self.expired, self.untrusted)}
@@ -167,6 +180,8 @@ class _Authority:
         return env
 
     def issue(self, folder, name, common_name, san, not_before, not_after):
+        """A server certificate; san None: one without any subjectAltName."""
+        extensions = 'server_ext' if san is not None else 'server_ext_no_names'
         key = os.path.join(folder, name + '.key')
         request = os.path.join(self.dir, name + '.csr')
         leaf = os.path.join(folder, name + '.leaf.pem')
@@ -174,7 +189,7 @@ class _Authority:
         _run(['req', '-config', self.config, '-new', '-key', key, '-out', request,
               '-subj', '/CN=' + common_name], env=self._env(san))
         _run(['ca', '-config', self.config, '-batch', '-notext', '-in', request, '-out', leaf,
-              '-extensions', 'server_ext', '-startdate', _stamp(not_before),
+              '-extensions', extensions, '-startdate', _stamp(not_before),
               '-enddate', _stamp(not_after)], env=self._env(san))
         cert = os.path.join(folder, name + '.pem')
         with open(cert, 'wb') as out:
@@ -209,6 +224,7 @@ def make_certs(folder):
                                  *valid),
         expired=trusted.issue(folder, 'expired', 'localhost', LOOPBACK_NAMES, *past),
         untrusted=stranger.issue(folder, 'untrusted', 'localhost', LOOPBACK_NAMES, *valid),
+        cn_only=trusted.issue(folder, 'cn_only', 'localhost', None, *valid),
     )
     _made[folder] = certs
     return certs
@@ -217,7 +233,7 @@ def make_certs(folder):
 def shell_assignments(certs):
     lines = ['CA_FILE=' + shlex.quote(certs.ca_file),
              'UNTRUSTED_CA_FILE=' + shlex.quote(certs.untrusted_ca_file)]
-    for name, server in certs.servers().items():
+    for name, server in [*certs.servers().items(), ('cn_only', certs.cn_only)]:
         prefix = name.upper() + '_'
         lines += [prefix + 'CERT=' + shlex.quote(server.cert),
                   prefix + 'KEY=' + shlex.quote(server.key),

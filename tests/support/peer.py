@@ -3,8 +3,8 @@ plays a fixed list of steps on each connection it accepts and records every byte
 got, in clear or inside TLS.
 
     from peer import Peer, send, pause, read_line, read_exact, read_until, read_to_eof, \
-        close, abort, pop3_login, start_tls, tls_close, tls_key_update, read_tls_record, \
-        pop3_stls, send_raw
+        close, abort, pop3_login, start_tls, tls_close, tls_close_notify, tls_key_update, \
+        tls_hello_request, read_tls_record, pop3_stls, send_raw
 
     steps = pop3_login() + [read_line(), send(b'+OK 2 320\\r\\n')]
     with Peer(steps) as peer:             # starts at once; peer.port is the port
@@ -70,6 +70,10 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
     tls_close()           send close_notify, then close the connection (FIN); close()
                           inside TLS closes without close_notify (a truncation), abort()
                           resets
+    tls_close_notify()    send close_notify and leave TLS, keeping the TCP connection
+                          open: the steps after it and the final reading are in clear
+                          again (what the client sends after it lands in `received`,
+                          TLS records as they are)
     send_raw(data)        send these bytes on the socket as they are, also inside TLS
                           (a forged record, plain text where records belong)
     tls_key_update(request_peer=True)
@@ -77,6 +81,11 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
                           reached with ctypes: Python has no call for it); with
                           request_peer the client must answer with its own KeyUpdate.
                           A step error on TLS 1.2 or where libssl cannot be reached.
+    tls_hello_request()   send a TLS 1.2 HelloRequest now (a renegotiation the server
+                          asks for; through OpenSSL's SSL_renegotiate, reached with
+                          ctypes as for tls_key_update). The peer does not wait for the
+                          client's answer: a new ClientHello is taken by the reads after.
+                          A step error on TLS 1.3.
     read_tls_record()     read one raw TLS record in clear (5-byte header and the length
                           it gives), e.g. the ClientHello, without any handshake; then
                           close() is a server gone in mid-handshake, and send(b'+OK...')
@@ -192,6 +201,14 @@ def start_tls(cert, key, *, min_version=None, max_version=None, num_tickets=None
 
 def tls_close():
     return _Step('tls_close')
+
+
+def tls_close_notify():
+    return _Step('tls_close_notify')
+
+
+def tls_hello_request():
+    return _Step('tls_hello_request')
 
 
 def tls_key_update(request_peer=True):
@@ -399,6 +416,16 @@ class _Conn:
             pass
         self.flush_tls()
 
+    def hello_request(self):
+        if self.tls is None:
+            raise ValueError('tls_hello_request before start_tls')
+        _libssl_renegotiate(self.tls)
+        try:
+            self.tls.do_handshake()     # writes the HelloRequest at once
+        except ssl.SSLWantReadError:
+            pass
+        self.flush_tls()
+
     def tls_close(self):
         if self.tls is None:
             raise ValueError('tls_close before start_tls')
@@ -434,18 +461,32 @@ def _load_libssl():
         lib.SSL_key_update.restype = ctypes.c_int
         lib.SSL_get_SSL_CTX.argtypes = [ctypes.c_void_p]
         lib.SSL_get_SSL_CTX.restype = ctypes.c_void_p
+        lib.SSL_renegotiate.argtypes = [ctypes.c_void_p]
+        lib.SSL_renegotiate.restype = ctypes.c_int
         _libssl = lib
     return _libssl
 
 
-def _libssl_key_update(obj, request_peer):
-    lib = _load_libssl()
+def _ssl_pointer(obj, lib):
     word = ctypes.sizeof(ctypes.c_void_p)
     inner = obj._sslobj
     ssl_ptr = ctypes.c_void_p.from_address(id(inner) + 3 * word).value
     ctx_ptr = ctypes.c_void_p.from_address(id(obj.context) + 2 * word).value
     if not ssl_ptr or lib.SSL_get_SSL_CTX(ssl_ptr) != ctx_ptr:
-        raise OSError('cannot reach the SSL object of this Python for a KeyUpdate')
+        raise OSError('cannot reach the SSL object of this Python')
+    return ssl_ptr
+
+
+def _libssl_renegotiate(obj):
+    lib = _load_libssl()
+    ssl_ptr = _ssl_pointer(obj, lib)
+    if lib.SSL_renegotiate(ssl_ptr) != 1:
+        raise OSError('SSL_renegotiate refused (%s has no renegotiation)' % obj.version())
+
+
+def _libssl_key_update(obj, request_peer):
+    lib = _load_libssl()
+    ssl_ptr = _ssl_pointer(obj, lib)
     if lib.SSL_key_update(ssl_ptr, 1 if request_peer else 0) != 1:
         raise OSError('SSL_key_update refused (%s has no KeyUpdate)' % obj.version())
 
@@ -622,8 +663,13 @@ class Peer:
             return True
         elif k == 'start_tls':
             conn.start_tls(step.arg)
+        elif k == 'tls_close_notify':
+            conn.tls_close()
+            conn.tls = None         # TCP stays open; from here on, bytes in clear
         elif k == 'tls_key_update':
             conn.key_update(step.arg)
+        elif k == 'tls_hello_request':
+            conn.hello_request()
         elif k == 'read_tls_record':
             if conn.tls is not None:
                 raise ValueError('read_tls_record inside TLS')

@@ -41,6 +41,13 @@ TEST(Options, WaitLimitsAreWholeSecondsWithinADay)
         {"REPLYTIMEOUT", "", false, &WaitLimits::reply_line_ms, 30'000},
         {"REPLYTIMEOUT", "5 s", false, &WaitLimits::reply_line_ms, 30'000},
         {"RECVTIMEOUT", "9999999", false, &WaitLimits::raw_receive_ms, 120'000},
+        // Leading zeros, any number of them: the value alone counts.
+        {"RETRIEVETIMEOUT", "0086400", true, &WaitLimits::retrieval_ms, 86'400'000},
+        {"CONNECTTIMEOUT", " 0000000000000007 ", true, &WaitLimits::connect_ms, 7'000},
+        {"MAILTIMEOUT", "00000000", true, &WaitLimits::mail_verdict_ms, kNoLimit},
+        {"REPLYTIMEOUT", "0000000", false, &WaitLimits::reply_line_ms, 30'000},
+        {"REPLYTIMEOUT", "0000000086401", false, &WaitLimits::reply_line_ms, 30'000},
+        {"RECVTIMEOUT", "000001000000", false, &WaitLimits::raw_receive_ms, 120'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
