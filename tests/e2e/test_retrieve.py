@@ -190,29 +190,32 @@ class Retrieve(RetrieveCase):
              'mailbox'),
         ]
         for i, (name, option, capa, asks, pipelined, kind) in enumerate(cases):
-            with self.subTest(name):
-                # Pipelined: the first reply waits until three RETR came; one at a
-                # time: each reply waits a little, time for a command sent ahead.
-                server = self.server(capa=capa, hold=3 if pipelined else 0,
-                                     settle=0 if pipelined else 0.05)
-                target = self.target(kind, 'case%d' % i)
-                run = self.run_retrieve(server, target, pipelining=option)
-                self.assertEqual(run.value('old'), b'AUTO', 'the default, handed back')
-                self.assertEqual(run.value('pipelining'), option.encode())
-                self.assertEqual(server.errors, [])
-                self.assertEqual(run.value('k'), b'5', run.describe())
-                self.assertEqual(run.value('why'), b'')
-                self.assertEqual(b'CAPA' in server.commands, asks)
-                if asks:
-                    self.assertTrue(server.replied_before(b'CAPA', b'RETR 1'),
-                                    'CAPA is answered before the first RETR')
-                if pipelined:
-                    self.assertGreaterEqual(server.most_ahead, 3)
-                else:
-                    self.assertEqual(server.overlaps(), [])
-                self.assertEqual(self.sent(server, b'RETR'),
-                                 [b'RETR %d' % n for n in range(1, 6)])
-                self.assertStored(kind, target, [1, 2, 3, 4, 5])
+            for mode in ('KEEP', 'DELETE'):
+                with self.subTest(name, mode=mode):
+                    # Pipelined: the first reply waits until three RETR came; one at a
+                    # time: each reply waits a little, time for a command sent ahead.
+                    server = self.server(capa=capa, hold=3 if pipelined else 0,
+                                         settle=0 if pipelined else 0.05)
+                    target = self.target(kind, 'case%d-%s' % (i, mode))
+                    run = self.run_retrieve(server, target, mode=mode, pipelining=option)
+                    self.assertEqual(run.value('old'), b'AUTO', 'the default, handed back')
+                    self.assertEqual(run.value('pipelining'), option.encode())
+                    self.assertEqual(server.errors, [])
+                    self.assertEqual(run.value('k'), b'5', run.describe())
+                    self.assertEqual(run.value('why'), b'')
+                    self.assertEqual(b'CAPA' in server.commands, asks)
+                    if asks:
+                        self.assertTrue(server.replied_before(b'CAPA', b'RETR 1'),
+                                        'CAPA is answered before the first RETR')
+                    if pipelined:
+                        self.assertGreaterEqual(server.most_ahead, 3)
+                    else:
+                        self.assertEqual(server.overlaps(), [], 'sent before the reply due')
+                    self.assertEqual(self.sent(server, b'RETR'),
+                                     [b'RETR %d' % n for n in range(1, 6)])
+                    deleted = set(range(1, 6)) if mode == 'DELETE' else set()
+                    self.assertEqual(server.deleted, deleted)
+                    self.assertStored(kind, target, [1, 2, 3, 4, 5])
 
     def test_misbehaving_servers_under_pipelining(self):
         cases = [
