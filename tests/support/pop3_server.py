@@ -11,7 +11,8 @@ command arrived relative to the replies it sent.
     server.wait()                   # until the client closed (or the lifetime ended)
     server.commands                 # every command line read, in order, without CR LF
     server.events                   # ('command', line) and ('reply', command) in the
-                                    # order they happened (a reply is logged once sent)
+                                    # order they happened (a reply is logged just
+                                    # before it is sent)
     server.errors                   # what went wrong on the server's side
     server.stop()
 
@@ -36,7 +37,7 @@ Pop3Server(messages, uids=None, capa=(b'UIDL',), hold=0, settle=0.0, fault=None,
     on_dele: called with the message number when DELE n arrives, from the thread
       that reads (what it returns is kept in server.dele_seen[n]).
 
-Commands: USER, PASS (anything accepted), CAPA, UIDL, STAT, LIST, RETR n, DELE n,
+Commands: USER, PASS (anything accepted), CAPA, UIDL, STAT, LIST [n], RETR n, DELE n,
 NOOP, RSET, QUIT (+OK, then the server closes). Deleted messages are counted in
 server.deleted once QUIT arrived (as a server commits deletions at QUIT).
 """
@@ -244,8 +245,10 @@ class Pop3Server:
             if self.settle:
                 time.sleep(self.settle)
             reply, after = self._reply(word, arg, retrs)
-            conn.sendall(reply)
+            # Logged before it leaves: a command logged after it was sent after
+            # the client could have seen it, never before.
             self._sent(line)
+            conn.sendall(reply)
             if after == 'close':
                 conn.shutdown(socket.SHUT_RDWR)
                 return
@@ -268,6 +271,10 @@ class Pop3Server:
             return b'+OK %d %d\r\n' % (len(self.messages), sum(map(len, self.messages))), None
         if word == b'UIDL':
             body = b''.join(b'%d %s\r\n' % (n, uid) for n, uid in enumerate(self.uids, 1)
+                            if n not in self.marked)
+            return b'+OK\r\n' + body + b'.\r\n', None
+        if word == b'LIST' and not arg:
+            body = b''.join(b'%d %d\r\n' % (n, len(m)) for n, m in enumerate(self.messages, 1)
                             if n not in self.marked)
             return b'+OK\r\n' + body + b'.\r\n', None
         n = int(arg) if arg.isdigit() else 0
