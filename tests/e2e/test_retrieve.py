@@ -223,8 +223,10 @@ class Retrieve(RetrieveCase):
             ('RETR 3 refused', ('refuse', 3), 'KEEP', 2, b'-ERR no such message', [1, 2]),
             ('RETR 3 refused, DELETE', ('refuse', 3), 'DELETE', 2, b'-ERR no such message',
              [1, 2]),
-            ('silent after the first reply', ('silent_after', 1), 'KEEP', 1, b'', [1]),
-            ('closed in the middle of message 3', ('cut', 3), 'KEEP', 2, b'', [1, 2]),
+            ('silent after the first reply', ('silent_after', 1), 'KEEP', 1,
+             b'timed out (2000)', [1]),
+            ('closed in the middle of message 3', ('cut', 3), 'KEEP', 2,
+             b'Connection closed by server', [1, 2]),
             ('out of step: no status line where one is due, then silence',
              ('garbage', 2, b'Subject: this is no status line'), 'KEEP', 1,
              b'Subject: this is no status line', [1]),
@@ -290,15 +292,25 @@ class Retrieve(RetrieveCase):
             server.port)
         for i, call in enumerate(calls):
             script += "call emit 'call%d', %s\n" % (i, try_call(call))
+        # A call that falls short leaves its reason; the next that does all clears it.
+        script += "v.0 = 1; v.1 = 'one'\n"
+        script += "call emit 'short', VelkoRetrieve('v.', %s)\n" % quote(target)
+        script += "call emit 'why_short', VelkoLastError()\n"
+        script += "call emit 'whole', VelkoRetrieve('u.', %s)\n" % quote(target)
+        script += "call emit 'why_whole', VelkoLastError()\n"
         script += "call emit 'quit', VelkoDisconnect()\n"
         run = run_rexx(script)
         self.assertEqual(run.value('login'), b'+OK', run.describe())
         for i, call in enumerate(calls):
             with self.subTest(call):
                 self.assertEqual(run.value('call%d' % i), SYNTAX_40)
+        self.assertEqual(run.value('short'), b'0')
+        self.assertTrue(run.value('why_short').startswith(b'-err-list-entry-1:'))
+        self.assertEqual(run.value('whole'), b'1')
+        self.assertEqual(run.value('why_whole'), b'')
         self.assertTrue(server.wait(15))
-        self.assertEqual(server.commands[2:], [b'QUIT'])
-        self.assertFalse(os.path.exists(target))
+        self.assertEqual(server.commands[2:], [b'CAPA', b'RETR 1', b'QUIT'])
+        self.assertStored('mailbox', target, [1])
 
     def test_bad_entries_and_a_record_without_uids_send_nothing(self):
         cases = [
