@@ -4,7 +4,7 @@ writing the same mailbox bytes: CR LF + twenty 0x01 + CR LF before each appended
 message, every line with CR LF, dot-stuffing undone (poplib does that), status
 line skipped.
     poplib_client.py [--tls CAFILE] HOST PORT USER PASSWORD MODE FIRST LAST PATH
-(modes as there; --tls: POP3_SSL, the server verified with CAFILE;
+(modes as there, appenddele deleting each message once written; --tls: POP3_SSL, the server verified with CAFILE;
 uidl: pop.uidl() FIRST times, the last listing's lines written to PATH after the
 timing, one a line)"""
 
@@ -31,12 +31,14 @@ def main(host, port, user, password, mode, first, last='0', path='', ca_file=Non
     if mode == 'noop':
         for _ in range(int(first)):
             pop.noop()
-    elif mode == 'append':
+    elif mode in ('append', 'appenddele'):
         with open(path, 'ab') as f:
             for n in range(int(first), int(last) + 1):
                 _, lines, _ = pop.retr(n)
                 f.write(SEPARATOR)
                 f.write(message_bytes(lines))
+                if mode == 'appenddele':
+                    pop.dele(n)
     elif mode == 'get':
         _, lines, _ = pop.retr(int(first))
         with open(path, 'wb') as f:

@@ -6,10 +6,14 @@
 # (POP3S with a test CA), and runs the limit part (bench/limit.py): velkox against
 # a bare copy loop and the feeder's own rate, plain and TLS, system calls per MiB
 # (strace, perf), peak memory, and how time grows with the size and number of
-# messages.
+# messages. Then the delayed-link part (bench/delayed.py): the same kind of clients
+# and mpop, msmtp through a proxy that delays every chunk 26 ms each way
+# (bench/delay_proxy.cpp), beside their loopback figures.
 #   bash bench/run.sh [--reps N]          the whole benchmark (default 5 repetitions)
 #   bash bench/run.sh limit [--reps N]    only the limit part (a few minutes): to
 #                                         rerun quickly after a change to the library
+#   bash bench/run.sh delayed [--reps N]  only the delayed-link part (3.5 minutes, 6.5
+#                                         with SMTP: one repetition at 52 ms, N on loopback)
 #   bash bench/run.sh --profile           also records perf profiles (bench/profile.sh)
 # JOBS sets the parallel compile jobs (default: all cores).
 set -euo pipefail
@@ -20,13 +24,15 @@ part=all
 while [ $# -gt 0 ]; do
     case "$1" in
         limit) part=limit; shift ;;
+        delayed) part=delayed; shift ;;
         --reps) reps="$2"; shift 2 ;;
         --profile) profile=1; shift ;;
-        *) echo "usage: bash bench/run.sh [limit] [--reps N] [--profile]" >&2; exit 2 ;;
+        *) echo "usage: bash bench/run.sh [limit|delayed] [--reps N] [--profile]" >&2; exit 2 ;;
     esac
 done
 
-extra=(curl time strace linux-perf)
+# mpop and msmtp are the other clients of the delayed-link part.
+extra=(curl mpop msmtp time strace linux-perf)
 [ "$profile" = 1 ] && extra+=(valgrind)
 scripts/install-packages.sh "${extra[@]}"
 
@@ -38,12 +44,18 @@ mkdir -p "$build/bench"
 for program in copy_loop feeder; do
     g++ -O2 -std=c++20 -Wall -Wextra -o "$build/bench/$program" "bench/$program.cpp" -lssl -lcrypto
 done
+g++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$build/bench/delay_proxy" bench/delay_proxy.cpp
 
 programs=(--build "$build" --copy-loop "$build/bench/copy_loop" --feeder "$build/bench/feeder" --reps "$reps")
+delayed=(--build "$build" --copy-loop "$build/bench/copy_loop" --proxy "$build/bench/delay_proxy"
+         --reps "$reps")
 if [ "$part" = limit ]; then
     python3 bench/limit.py "${programs[@]}"
+elif [ "$part" = delayed ]; then
+    python3 bench/delayed.py "${delayed[@]}"
 else
     python3 bench/bench.py "${programs[@]}"
+    python3 bench/delayed.py "${delayed[@]}"
 fi
 if [ "$profile" = 1 ]; then
     bash bench/profile.sh "$build"

@@ -2,6 +2,7 @@
    regina velkox_client.rexx [tls=CAFILE] HOST PORT USER PASSWORD MODE FIRST LAST PATH
      noop   N         sends NOOP N times (FIRST = N)
      append A B PATH  retrieves messages A to B, each appended to PATH
+     appenddele A B PATH  as append, each message deleted (DELE) once appended
      get    N PATH    retrieves message N into PATH (FIRST = N, LAST unused)
      uidl   N PATH    sends UIDL N times, the lines into a stem (FIRST = N, LAST
                       unused); the last listing's lines are appended to PATH after
@@ -36,6 +37,19 @@ select
       if VelkoSendCommandNoWait('RETR' n) <> 1 then exit 3
       if VelkoAppendFile(path) <> 1 then do
         say 'append of message' n 'failed'
+        exit 4
+      end
+    end
+  when mode = 'appenddele' then
+    do n = first to last
+      if VelkoSendCommandNoWait('RETR' n) <> 1 then exit 3
+      if VelkoAppendFile(path) <> 1 then do
+        say 'append of message' n 'failed'
+        exit 4
+      end
+      reply = VelkoSendCommand('DELE' n)
+      if left(reply, 3) <> '+OK' then do
+        say 'DELE' n 'failed:' reply
         exit 4
       end
     end

@@ -17,6 +17,7 @@ struct Login {
     std::string_view user;
     std::string_view secret;  // the password, or the access token
     std::string_view apop_timestamp;  // from the greeting, for APOP
+    bool reached_login = false;       // the greeting (and TLS) went well
 };
 
 // A login argument is sent as one line: refuses (with its message) what

@@ -143,6 +143,7 @@ bool connect_login_steps(Connection& conn, const Settings& settings, Login& logi
         login.apop_timestamp = timestamp;
     }
     if (settings.security == Security::starttls && !negotiate_stls(conn, login.host, settings)) return false;
+    login.reached_login = true;
     return log_in(conn, settings.auth, login);
 }
 
@@ -160,10 +161,10 @@ bool connect_and_login(Connection& conn, const Settings& settings, const Account
     if (connect_login_steps(conn, settings, login)) return true;
     if (conn.trace) conn.trace->event("connect failed: " + conn.outcome.text);
     // Nothing may go out in clear on a connection that was asked to be
-    // secure: a socket that failed before TLS was up is closed (one that
-    // failed later, a refused login say, stays for the script to close).
+    // secure: a connect that failed before the login is closed. A refused
+    // login over TLS keeps its socket for the script to close.
     bool tls_up = conn.transport && !conn.transport->description().empty();
-    if (settings.security != Security::none && !tls_up) conn.drop_socket();
+    if (settings.security != Security::none && !(login.reached_login && tls_up)) conn.drop_socket();
     return false;
 }
 

@@ -25,12 +25,13 @@
  *
  * Prints how many messages there are and their total size, then for each
  * message its size and its From, Date and Subject headers. The headers come
- * from "TOP n 0" (the header of message n and no line of its body) into a
- * stem with VelkoSendCommandLines; a header line that begins with a blank or
- * a tab continues the one before it and is joined to it. A password (or
+ * from "TOP n 0" (the header of message n and no line of its body), all of
+ * them in one VelkoHeaders call, pipelined when the server offers it; a
+ * header line that begins with a blank or a tab continues the one before it
+ * and is joined to it. A password (or
  * access token) of "-" is taken from the environment variable POP3_PASSWORD.
  * Over TLS the server's certificate is always verified. On a terminal a
- * progress line (message n of N) shows while the headers are read; into a
+ * progress line shows while the headers are read; into a
  * file or a pipe only the lines above go.
  *
  * Exit codes: 0 done; 1 wrong arguments; 2 velkox cannot be loaded, or it has
@@ -117,22 +118,22 @@ say 'checkmail:' count 'messages,' octets 'octets'
 /* LIST: one line "n size" for each message. */
 reply = VelkoSendCommandLines('LIST', 'list.')
 if left(reply, 1) = '-' then call fail 'LIST failed:' reply
-do m = 1 to list.0
+/* Every header in one call: TOP n 0 for each message, pipelined when the
+ * server allows it; head.m.1 ... head.m.0 are the lines of message m's. */
+if interactive then call show_progress 'reading the headers of' list.0 'messages'
+got = VelkoHeaders('list.', 'head.')
+if interactive then call clear_progress
+do m = 1 to got
   parse var list.m n size .
-  if interactive then call show_progress 'reading the header of message' n '(' || m 'of',
-                                      list.0 || ',' size 'octets)'
-  reply = VelkoSendCommandLines('TOP' n 0, 'head.')
-  if interactive then call clear_progress
-  if left(reply, 1) = '-' then call fail 'TOP' n '0 failed:' reply
   /* Unfold: field.1 ... field.fields are the header's lines joined up. */
   fields = 0
-  do i = 1 to head.0 while head.i \== ''   /* an empty line ends the header */
-    first = left(head.i, 1)
+  do i = 1 to head.m.0 while head.m.i \== ''   /* an empty line ends the header */
+    first = left(head.m.i, 1)
     if fields > 0 & (first == ' ' | first == '09'x) then
-      field.fields = field.fields || head.i
+      field.fields = field.fields || head.m.i
     else do
       fields = fields + 1
-      field.fields = head.i
+      field.fields = head.m.i
     end
   end
   say
@@ -141,6 +142,7 @@ do m = 1 to list.0
   say '  Date:   ' header('Date')
   say '  Subject:' header('Subject')
 end
+if got < list.0 then call fail VelkoLastError()
 call VelkoDisconnect
 exit 0
 

@@ -18,12 +18,14 @@ namespace velkox {
 
 namespace {
 
-// Commands in flight at most: about 1.4 KB of RETR lines, far below any
+// Commands in flight at most: about 6 KB of RETR lines, far below any
 // socket buffer, so that sending never waits for the server to read while
-// the server waits for us to read its replies.
-constexpr std::size_t kWindow = 100;
-// The window is topped up when it has fallen to this, in one send.
-constexpr std::size_t kRefillAt = kWindow / 2;
+// the server waits for us to read its replies; and enough to keep a link
+// of a continent's round trip busy with small messages.
+constexpr std::size_t kWindow = 400;
+// The window is topped up once this many commands fit again, in one send;
+// the deletions of as many stored messages go out together.
+constexpr std::size_t kRefillBatch = 50;
 
 // A command sent whose reply has not been read yet, or an entry to skip.
 struct Pending {
@@ -142,6 +144,7 @@ private:
 
     bool open_files()
     {
+        if (request_.headers) return true;
         std::string failure;
         store_ = open_message_store(request_.target, failure);
         if (!store_) {
@@ -187,7 +190,8 @@ private:
     bool fill()
     {
         if (stopping_) return true;
-        if (in_flight() > (window_ == 1 ? 0 : kRefillAt)) return true;
+        if (window_ > 1 && in_flight() + kRefillBatch > window_) return true;
+        if (window_ == 1 && in_flight() > 0) return true;
         std::string batch;
         while (in_flight() + commands_in(batch) < window_ && next_ <= request_.count) {
             ListEntry entry;
@@ -198,7 +202,8 @@ private:
                 pending_.push_back({Pending::Kind::skip, next_, entry.number, uid});
             } else {
                 Pending::Kind kind = recorded ? Pending::Kind::dele : Pending::Kind::retr;
-                add_command(batch, kind == Pending::Kind::retr ? "RETR " : "DELE ", entry.number);
+                add_command(batch, kind == Pending::Kind::dele ? "DELE " : request_.headers ? "TOP " : "RETR ",
+                            entry.number, kind == Pending::Kind::retr && request_.headers ? " 0" : "");
                 pending_.push_back({kind, next_, entry.number, recorded ? uid : std::move(uid)});
                 if (kind == Pending::Kind::dele) skipped_dele_.push_back(next_);
             }
@@ -213,9 +218,9 @@ private:
         return static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n'));
     }
 
-    void add_command(std::string& batch, const char* verb, std::uint32_t number)
+    void add_command(std::string& batch, const char* verb, std::uint32_t number, const char* after = "")
     {
-        std::string line = verb + std::to_string(number);
+        std::string line = verb + std::to_string(number) + after;
         if (conn_.trace) conn_.trace->sent(line);
         batch += line;
         batch += "\r\n";
@@ -257,7 +262,27 @@ private:
         case Pending::Kind::retr:
             break;
         }
-        return stopping_ ? drain_message() : store_message(p);
+        if (stopping_) return drain_message();
+        return request_.headers ? take_headers(p) : store_message(p);
+    }
+
+    bool take_headers(const Pending& p)
+    {
+        ReplyLines lines;
+        MessageConsumer consumer(lines);
+        if (receive_until_done(conn_, ReadKind::retrieval, consumer) != ReceiveEnd::done) return connection_lost(p);
+        if (consumer.refused()) {
+            const std::string& line = consumer.status_line();
+            conn_.set_message("-err TOP %u 0 refused: %s", p.number, line.c_str());
+            return stop();
+        }
+        if (conn_.trace) conn_.trace->body('S', "headers", lines.complete_lines().size(), lines.size());
+        if (!request_.headers(p.index, lines)) {
+            conn_.set_message("-err cannot set the variables of the headers of entry %zu", p.index);
+            return stop();
+        }
+        handled_ = p.index;
+        return true;
     }
 
     bool store_message(const Pending& p)
@@ -275,7 +300,7 @@ private:
         }
         if (consumer.refused()) {
             store_->abandon_message();
-            std::string line = consumer.status_line();
+            const std::string& line = consumer.status_line();
             conn_.set_message("-err RETR %u refused: %s", p.number, line.c_str());
             return stop();
         }
@@ -290,7 +315,7 @@ private:
         }
         handled_ = p.index;
         if (request_.mode == RetrieveMode::remove) stored_.push_back(p);
-        if (request_.mode == RetrieveMode::remove && stored_.size() >= kRefillAt) {
+        if (request_.mode == RetrieveMode::remove && stored_.size() >= kRefillBatch) {
             std::string batch;
             flush_deletions(batch);
             if (!stopping_ && !send_bytes(conn_, batch)) return stop();
@@ -354,7 +379,7 @@ private:
     void finish()
     {
         // What was stored counts once it is durable.
-        if (!stopping_ || store_) {
+        if (store_) {
             std::string batch;
             if (request_.mode == RetrieveMode::remove && !stopping_) flush_deletions(batch);
             else if (store_) make_durable();

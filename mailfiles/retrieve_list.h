@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "connection/reply_lines.h"
 #include "connection/settings.h"
 
 namespace velkox {
@@ -25,6 +26,9 @@ struct RetrieveRequest {
     RetrieveMode mode = RetrieveMode::keep;
     const char* record = nullptr;  // null: no record
     Pipelining pipelining = Pipelining::automatic;
+    // When set, the headers of each message (TOP n 0) are handed here, with
+    // the index of their entry, instead of messages going to a target.
+    std::function<bool(std::size_t, const ReplyLines&)> headers;
 };
 
 // Returns the number of entries handled in order (stored, or skipped as

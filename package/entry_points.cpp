@@ -1,6 +1,7 @@
 #include "package/entry_points.h"
 
 #include <cctype>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <exception>
@@ -248,12 +249,43 @@ VELKOX_FUNCTION(VELKORETRIEVE)
             set_count_result(*result, 0);
             return;
         }
-        RetrieveRequest request{*count,
-                                [&](std::size_t i) { return variables.fetch_value(*stem + std::to_string(i)); },
-                                argv[1].strptr,
-                                *mode,
-                                record,
-                                process_settings().pipelining};
+        RetrieveRequest request;
+        request.count = *count;
+        request.entry = [&](std::size_t i) { return variables.fetch_value(*stem + std::to_string(i)); };
+        request.target = argv[1].strptr;
+        request.mode = *mode;
+        request.record = record;
+        request.pipelining = process_settings().pipelining;
+        std::size_t handled = retrieve_list(conn, request);
+        remember_shortfall(conn, handled == *count);
+        set_count_result(*result, handled);
+    });
+}
+
+VELKOX_FUNCTION(VELKOHEADERS)
+{
+    if (!arguments_present(argc, argv, 2)) return kIncorrectCall;
+    std::optional<std::string> list = stem_name(view_of(argv[0]));
+    std::optional<std::string> into = stem_name(view_of(argv[1]));
+    if (!list || !into) return kIncorrectCall;
+    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    return on_connection("VelkoHeaders", result, BeforeConnect::zero, [&](Connection& conn) {
+        platform::VariablePool& variables = platform::interpreter_variables();
+        std::optional<std::size_t> count = entry_count(variables.fetch_value(*list + "0"));
+        if (!count || !variables.drop_stem(*into)) {
+            conn.set_message("-err %s0 is not a count of entries", list->c_str());
+            remember_shortfall(conn, false);
+            set_count_result(*result, 0);
+            return;
+        }
+        RetrieveRequest request;
+        request.count = *count;
+        request.entry = [&](std::size_t i) { return variables.fetch_value(*list + std::to_string(i)); };
+        request.pipelining = process_settings().pipelining;
+        request.headers = [&](std::size_t i, const ReplyLines& lines) {
+            std::vector<std::string_view> values = lines.complete_lines();
+            return variables.set_stem(*into + std::to_string(i) + ".", values);
+        };
         std::size_t handled = retrieve_list(conn, request);
         remember_shortfall(conn, handled == *count);
         set_count_result(*result, handled);

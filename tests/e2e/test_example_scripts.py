@@ -420,6 +420,7 @@ class CheckmailExample(ExampleCase):
         peer = self.peer(pop3_login() + [
             read_line(), send(b'+OK 2 600\r\n'),                             # STAT
             read_line(), send(b'+OK 2 messages\r\n1 450\r\n2 150\r\n.\r\n'),   # LIST
+            read_line(), send(b'-ERR no CAPA here\r\n'),                     # CAPA: one at a time
             read_line(), send(b'+OK\r\n' + head + b'.\r\n'),                # TOP 1 0
             read_line(), send(b'-ERR no such message\r\n'),                  # TOP 2 0
             read_line(), send(b'+OK bye\r\n'),                               # QUIT
@@ -429,13 +430,13 @@ class CheckmailExample(ExampleCase):
         self.assertEqual(peer.errors, [])
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(peer.connections[0].received,
-                         LOGIN + b'STAT\r\nLIST\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n')
+                         LOGIN + b'STAT\r\nLIST\r\nCAPA\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n')
         self.assertEqual(run.stdout, b'checkmail: 2 messages, 600 octets\n'
                                      b'\nmessage 1, 450 octets\n'
                                      b'  From:    Bob <bob@example.org>\n'
                                      b'  Date:    today\n'
                                      b'  Subject: first part  second part\n'
-                                     b'checkmail: TOP 2 0 failed: -ERR no such message\n')
+                                     b'checkmail: -err TOP 2 0 refused: -ERR no such message\n')
 
     def test_wrong_arguments_print_usage(self):
         for args in (('127.0.0.1', '110', 'alice'), ('127.0.0.1', '110', 'alice', 'pw', 'more')):
@@ -453,9 +454,10 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
         #        the peer's steps, what the client sends)
         'checkmail.rexx': ((), [read_line(), send(b'+OK 1 20\r\n'),
                                 read_line(), send(b'+OK\r\n1 20\r\n.\r\n'),
+                                read_line(), send(b'+OK\r\nUIDL\r\n.\r\n'),   # CAPA: no PIPELINING
                                 read_line(), send(b'+OK\r\nSubject: hi\r\n\r\n.\r\n'),
                                 read_line(), send(b'+OK bye\r\n')],
-                           b'STAT\r\nLIST\r\nTOP 1 0\r\nQUIT\r\n'),
+                           b'STAT\r\nLIST\r\nCAPA\r\nTOP 1 0\r\nQUIT\r\n'),
         'fetchmail.rexx': (('inbox',), fetch_steps(b'+OK\r\nSubject: hi\r\n\r\n.\r\n') + [
                                         read_line(), send(b'+OK bye\r\n')],
                            b'STAT\r\nLIST\r\nCAPA\r\nRETR 1\r\nQUIT\r\n'),
@@ -591,7 +593,8 @@ class ExampleProgress(ExampleCase):
         sizes = [len(m) for m in self.MESSAGES]
         steps = pop3_login() + [read_line(), send(b'+OK 2 %d\r\n' % sum(sizes))]
         if name == 'checkmail.rexx':
-            steps += [read_line(), send(b'+OK\r\n1 %d\r\n2 %d\r\n.\r\n' % tuple(sizes))]
+            steps += [read_line(), send(b'+OK\r\n1 %d\r\n2 %d\r\n.\r\n' % tuple(sizes)),
+                      read_line(), send(b'-ERR\r\n')]   # CAPA
             for m in self.MESSAGES:
                 steps += [read_line(), send(b'+OK\r\n' + m.split(b'\r\n\r\n')[0] + b'\r\n\r\n.\r\n')]
         else:
@@ -603,8 +606,7 @@ class ExampleProgress(ExampleCase):
         sizes = [len(m) for m in self.MESSAGES]
         cases = [
             # example, arguments after the port, the progress text of each message
-            ('checkmail.rexx', (), [b'reading the header of message 1 (1 of 2, %d octets)' % sizes[0],
-                                    b'reading the header of message 2 (2 of 2, %d octets)' % sizes[1]]),
+            ('checkmail.rexx', (), [b'reading the headers of 2 messages']),
             ('fetchmail.rexx', ('inbox',),
              # STAT's octets: fetch_steps counts each whole RETR reply
              [b'fetching 2 of 2 messages, %d octets on the server' % (sum(sizes) + 16)]),

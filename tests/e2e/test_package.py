@@ -13,7 +13,8 @@ from rexx import SYNTAX_40, build_dir, quote, rx, try_call
 REGISTERED = ['VELKOLOCK', 'VELKOUNLOCK', 'VELKODELAY', 'VELKOCONNECT', 'VELKOCLOSESOCKET',
               'VELKODISCONNECT', 'VELKOMAILFILE', 'VELKOGETFILE', 'VELKOAPPENDFILE',
               'VELKOSENDCOMMAND', 'VELKOSENDCOMMANDNOWAIT', 'VELKORECVDATA', 'VELKOOPTION',
-              'VELKOSENDCOMMANDLINES', 'VELKOVERSION', 'VELKODEREGISTER']
+              'VELKOSENDCOMMANDLINES', 'VELKORETRIEVE', 'VELKOHEADERS', 'VELKOLASTERROR', 'VELKOVERSION',
+              'VELKODEREGISTER']
 EXPORTED = REGISTERED + ['VELKOREGISTER']
 
 
@@ -65,6 +66,16 @@ class Registration(E2ECase):
                              check=True, capture_output=True, text=True).stdout
         symbols = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
         self.assertEqual(symbols, sorted(EXPORTED))
+
+    def test_no_large_static_data(self):
+        # Buffers and scratch space are made on first use: a loaded library
+        # that is never called carries no more than a few KB of data.
+        out = subprocess.run(['size', '-A', os.path.join(build_dir(), 'libvelkox.so')],
+                             check=True, capture_output=True, text=True).stdout
+        sections = {f[0]: int(f[1]) for f in (line.split() for line in out.splitlines()) if len(f) >= 2
+                    and f[0].startswith('.') and f[1].isdigit()}
+        for name in ('.data', '.data.rel.ro', '.bss'):
+            self.assertLess(sections.get(name, 0), 64 * 1024, name)
 
 
 class ArgumentCounts(E2ECase):

@@ -1,0 +1,33 @@
+/* Benchmark client with velkox's SMTP submission: one session, every message.
+   regina velkox_smtp.rexx CAFILE HOST PORT USER PASSWORD FROM TO LISTFILE
+   LISTFILE names one message file a line; each goes from FROM to TO over
+   STARTTLS (the server verified with CAFILE) after AUTH as USER.
+   Exits 10 with a note when the library does not register the SMTP calls. */
+parse arg cafile host port user password sender rcpt listfile
+call RxFuncAdd 'VelkoRegister', 'velkox', 'VELKOREGISTER'
+call VelkoRegister
+if RxFuncQuery('VelkoSmtpConnect') <> 0 | RxFuncQuery('VelkoSmtpSend') <> 0 then do
+  say 'VelkoSmtpConnect / VelkoSmtpSend are not registered by this build of velkox'
+  exit 10
+end
+call VelkoOption 'SECURITY', 'STARTTLS'
+call VelkoOption 'CAFILE', cafile
+reply = VelkoSmtpConnect(host, port, user, password)
+if left(reply, 1) = '-' then do
+  say 'SMTP connect failed:' reply
+  exit 1
+end
+sent = 0
+do while lines(listfile) > 0
+  file = linein(listfile)
+  if file = '' then iterate
+  reply = VelkoSmtpSend(sender, rcpt, file)
+  if left(reply, 1) = '-' then do
+    say 'sending' file 'failed:' reply
+    exit 2
+  end
+  sent = sent + 1
+end
+say 'sent' sent 'messages'
+call VelkoDisconnect
+exit 0
