@@ -258,9 +258,10 @@ class Retrieve(RetrieveCase):
                                      set(stored) if mode == 'DELETE' else set())
 
     def test_a_refusal_after_many_stored_messages_still_deletes_them(self):
-        # More messages than one batch of deletions: the stored ones before the
-        # refusal are deleted all the same, since the connection is still in step.
-        messages = [b'Subject: %d\r\n\r\nbody %d\r\n' % (n, n) for n in range(1, 301)]
+        # More messages than fit in flight, and more stored before the refusal than
+        # one batch of deletions: the stored ones are deleted all the same, since
+        # the connection is still in step.
+        messages = [b'Subject: %d\r\n\r\nbody %d\r\n' % (n, n) for n in range(1, 1001)]
         for kind in ('mailbox', 'maildir'):
             with self.subTest(target=kind):
                 server = self.server(messages=messages, uids=None, capa=PIPELINING_CAPA,
