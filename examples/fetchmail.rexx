@@ -31,7 +31,7 @@
  *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
  *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
- *        regina fetchmail.rexx mail.example.org 995 alice - maildir=~/Maildir/ \
+ *        regina fetchmail.rexx mail.example.org 995 alice - maildir=$HOME/Maildir/ \
  *          security=tls delete
  *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
  *        POP3_PASSWORD=$(cat ~/.token) \
@@ -72,10 +72,9 @@
  *
  * While it runs the script holds the lock file mailbox'.lck' (DIR'.lck' for a
  * Maildir); a second fetch into the same place waits a few seconds and then
- * gives up. A lock file
- * left behind by a fetch that was killed must be removed by hand. Ctrl-C
- * and SIGTERM are caught: the velkox call in progress ends at once, the
- * lock is removed and nothing is deleted.
+ * gives up. A lock file left behind by a fetch that was killed must be
+ * removed by hand. Ctrl-C and SIGTERM are caught: the velkox call in progress
+ * ends at once, the lock is removed and nothing is deleted.
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
  * loaded, or it has no trace (trace=); 3 mailbox locked or lock file not creatable; 4 connect, TLS start
