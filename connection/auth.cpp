@@ -139,18 +139,6 @@ bool exchange(Connection& conn, std::initializer_list<std::string_view> line, st
            read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus);
 }
 
-// Marks the AUTH exchange as one of secrets for the trace, for its length.
-class SecretExchange {
-public:
-    explicit SecretExchange(Connection& conn) : conn_(conn) { conn_.secret_exchange = true; }
-    ~SecretExchange() { conn_.secret_exchange = false; }
-    SecretExchange(const SecretExchange&) = delete;
-    SecretExchange& operator=(const SecretExchange&) = delete;
-
-private:
-    Connection& conn_;
-};
-
 // Ends an exchange the client cannot go on with ("*", RFC 5034), then says why.
 bool cancel(Connection& conn, const Mechanism& m, const char* why)
 {

@@ -87,6 +87,12 @@ Connection& process_connection()
     return *connection;
 }
 
+Connection& process_smtp_connection()
+{
+    static std::unique_ptr<Connection> connection = std::make_unique<Connection>();
+    return *connection;
+}
+
 void quote_message(Connection& conn, const char* label)
 {
     std::string_view quoted = conn.quoted_message();

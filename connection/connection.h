@@ -107,8 +107,25 @@ private:
     void vset(const char* format, va_list args);
 };
 
+// Marks an AUTH exchange as one of secrets for the trace, for its length:
+// the server's challenges are not traced either.
+class SecretExchange {
+public:
+    explicit SecretExchange(Connection& conn) : conn_(conn) { conn_.secret_exchange = true; }
+    ~SecretExchange() { conn_.secret_exchange = false; }
+    SecretExchange(const SecretExchange&) = delete;
+    SecretExchange& operator=(const SecretExchange&) = delete;
+
+private:
+    Connection& conn_;
+};
+
 // The POP3 connection of this process, made on first use.
 Connection& process_connection();
+
+// The SMTP connection of this process, made on first use: a second
+// connection, beside the POP3 one, with its own socket, limits and trace.
+Connection& process_smtp_connection();
 
 // Replaces the message with "<label>: <the start of the message>", the form
 // of a refused login step.

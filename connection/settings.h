@@ -23,11 +23,12 @@ enum class AuthMethod {
     apop,         // APOP with the greeting's timestamp (RFC 1939)
 };
 
-// Whether commands go out ahead of their replies.
+// Whether commands go out ahead of their replies: the RETR and DELE of
+// VelkoRetrieve, SMTP's MAIL, RCPT and DATA.
 enum class Pipelining {
-    automatic,  // when the server's CAPA lists PIPELINING
-    on,
-    off,
+    automatic,  // when the server offers PIPELINING (POP3's CAPA, SMTP's EHLO)
+    on,         // always
+    off,        // never: each command waits for its reply
 };
 
 // How failure texts reach a script.

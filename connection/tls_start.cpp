@@ -15,7 +15,7 @@ bool fail_closed(Connection& conn)
     return false;
 }
 
-// Whether any byte has come after the STLS reply: one that did would be
+// Whether any byte has come after the reply that lets TLS start: one that did would be
 // read as the TLS server's, though anyone on the path could have put it there.
 bool bytes_after_reply(Connection& conn)
 {
@@ -69,8 +69,13 @@ bool negotiate_stls(Connection& conn, const char* host, const Settings& settings
         conn.set_message("-err STLS refused: %.*s", static_cast<int>(reply.size()), reply.data());
         return fail_closed(conn);
     }
+    return start_tls_after_reply(conn, host, settings, "STLS");
+}
+
+bool start_tls_after_reply(Connection& conn, const char* host, const Settings& settings, const char* command)
+{
     if (bytes_after_reply(conn)) {
-        conn.set_message("-err data arrived after the STLS reply before TLS started");
+        conn.set_message("-err data arrived after the %s reply before TLS started", command);
         return fail_closed(conn);
     }
     return start_tls(conn, host, settings);

@@ -15,4 +15,10 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings);
 // read as a reply from the TLS server), fails the connect.
 bool negotiate_stls(Connection& conn, const char* host, const Settings& settings);
 
+// Starts TLS once the server has accepted the command that asks for it
+// (STLS, STARTTLS). Any byte after that reply before the handshake fails
+// the connect: it would be read as the TLS server's, though anyone on the
+// path could have put it there. Every failure closes the socket.
+bool start_tls_after_reply(Connection& conn, const char* host, const Settings& settings, const char* command);
+
 }  // namespace velkox

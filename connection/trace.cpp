@@ -79,7 +79,10 @@ void Trace::sent(std::string_view line, std::size_t shown)
 
 void Trace::received(std::string_view line, bool secret)
 {
-    write_line('S', secret ? masked(line, line.starts_with("+ ") ? 2 : 0) : std::string(line));
+    // A challenge keeps its status word ("+", "334"); what follows is secret.
+    std::size_t word = line.find(' ');
+    write_line('S', secret ? masked(line, word == std::string_view::npos ? line.size() : word + 1)
+                           : std::string(line));
 }
 
 void Trace::body(char direction, std::string_view what, std::size_t lines, std::size_t bytes)

@@ -20,6 +20,8 @@
 #include "package/function_table.h"
 #include "package/hand_back.h"
 #include "package/options.h"
+#include "smtp/session.h"
+#include "smtp/submission.h"
 
 using namespace velkox;
 
@@ -60,27 +62,37 @@ APIRET guarded(const char* function, PRXSTRING result, Body body) noexcept
 // What a call on the connection hands back when the process never connected.
 enum class BeforeConnect { not_connected_text, zero };
 
-// Runs an operation on the process's POP3 connection: whether it was ever
-// connected is asked here, once. Bytes read ahead by an earlier call are
-// dropped, as they always were: each call reads its own reply.
-template <typename Operation, typename Unconnected = void (*)()>
-APIRET on_connection(const char* function, PRXSTRING result, BeforeConnect before, Operation operation,
-                     Unconnected unconnected = [] {})
+// Runs an operation on a connection: whether it was ever connected is
+// asked here, once, and not_connected hands back what a call before the
+// connect gets. Bytes read ahead by an earlier call are dropped, as they
+// always were: each call reads its own reply.
+template <typename Operation, typename NotConnected>
+APIRET on_connection_of(Connection& conn, const char* function, PRXSTRING result, NotConnected not_connected,
+                        Operation operation)
 {
     return guarded(function, result, [&] {
-        Connection& conn = process_connection();
         if (!conn.connect_called) {
-            unconnected();
-            if (before == BeforeConnect::zero)
-                set_flag_result(*result, false);
-            else
-                hand_back_not_connected(text_form(), *result);
+            not_connected();
             return kValidCall;
         }
         conn.read_ahead.clear();
         operation(conn);
         return kValidCall;
     });
+}
+
+// The same on the process's POP3 connection.
+template <typename Operation, typename Unconnected = void (*)()>
+APIRET on_connection(const char* function, PRXSTRING result, BeforeConnect before, Operation operation,
+                     Unconnected unconnected = [] {})
+{
+    return on_connection_of(process_connection(), function, result, [&] {
+        unconnected();
+        if (before == BeforeConnect::zero)
+            set_flag_result(*result, false);
+        else
+            hand_back_not_connected(text_form(), *result);
+    }, operation);
 }
 
 void hand_back(Connection& conn, PRXSTRING result, bool succeeded)
@@ -232,6 +244,32 @@ VELKOX_FUNCTION(VELKOAPPENDFILE)
     return retrieval("VelkoAppendFile", argc, argv, result, MailboxMode::append);
 }
 
+// Runs a pipelined retrieval of the list a stem names and hands back the
+// count of entries handled; complete fills in what the request needs
+// beyond the list.
+template <typename Complete>
+APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::string& stem, Complete complete)
+{
+    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
+        platform::VariablePool& variables = platform::interpreter_variables();
+        std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));
+        RetrieveRequest request;
+        if (!count || !complete(request)) {
+            conn.set_message("-err %s0 is not a count of entries", stem.c_str());
+            remember_shortfall(conn, false);
+            set_count_result(*result, 0);
+            return;
+        }
+        request.count = *count;
+        request.entry = [&](std::size_t i) { return variables.get(stem + std::to_string(i)); };
+        request.pipelining = process_settings().pipelining;
+        std::size_t handled = retrieve_list(conn, request);
+        remember_shortfall(conn, handled == *count);
+        set_count_result(*result, handled);
+    });
+}
+
 VELKOX_FUNCTION(VELKORETRIEVE)
 {
     if (argc < 2 || argc > 4 || !argv[0].strptr || !argv[1].strptr) return kIncorrectCall;
@@ -239,26 +277,11 @@ VELKOX_FUNCTION(VELKORETRIEVE)
     std::optional<RetrieveMode> mode = retrieve_mode(argc > 2 ? argv[2] : RXSTRING{0, nullptr});
     if (!stem || !mode) return kIncorrectCall;
     const char* record = argc > 3 && argv[3].strptr && argv[3].strlength > 0 ? argv[3].strptr : nullptr;
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
-    return on_connection("VelkoRetrieve", result, BeforeConnect::zero, [&](Connection& conn) {
-        platform::VariablePool& variables = platform::interpreter_variables();
-        std::optional<std::size_t> count = entry_count(variables.fetch_value(*stem + "0"));
-        if (!count) {
-            conn.set_message("-err %s0 is not a count of entries", stem->c_str());
-            remember_shortfall(conn, false);
-            set_count_result(*result, 0);
-            return;
-        }
-        RetrieveRequest request;
-        request.count = *count;
-        request.entry = [&](std::size_t i) { return variables.fetch_value(*stem + std::to_string(i)); };
+    return retrieve_stem_list("VelkoRetrieve", result, *stem, [&](RetrieveRequest& request) {
         request.target = argv[1].strptr;
         request.mode = *mode;
         request.record = record;
-        request.pipelining = process_settings().pipelining;
-        std::size_t handled = retrieve_list(conn, request);
-        remember_shortfall(conn, handled == *count);
-        set_count_result(*result, handled);
+        return true;
     });
 }
 
@@ -268,27 +291,13 @@ VELKOX_FUNCTION(VELKOHEADERS)
     std::optional<std::string> list = stem_name(view_of(argv[0]));
     std::optional<std::string> into = stem_name(view_of(argv[1]));
     if (!list || !into) return kIncorrectCall;
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
-    return on_connection("VelkoHeaders", result, BeforeConnect::zero, [&](Connection& conn) {
-        platform::VariablePool& variables = platform::interpreter_variables();
-        std::optional<std::size_t> count = entry_count(variables.fetch_value(*list + "0"));
-        if (!count || !variables.drop_stem(*into)) {
-            conn.set_message("-err %s0 is not a count of entries", list->c_str());
-            remember_shortfall(conn, false);
-            set_count_result(*result, 0);
-            return;
-        }
-        RetrieveRequest request;
-        request.count = *count;
-        request.entry = [&](std::size_t i) { return variables.fetch_value(*list + std::to_string(i)); };
-        request.pipelining = process_settings().pipelining;
+    platform::VariablePool& variables = platform::interpreter_variables();
+    return retrieve_stem_list("VelkoHeaders", result, *list, [&](RetrieveRequest& request) {
         request.headers = [&](std::size_t i, const ReplyLines& lines) {
             std::vector<std::string_view> values = lines.complete_lines();
             return variables.set_stem(*into + std::to_string(i) + ".", values);
         };
-        std::size_t handled = retrieve_list(conn, request);
-        remember_shortfall(conn, handled == *count);
-        set_count_result(*result, handled);
+        return variables.drop_stem(*into);
     });
 }
 
@@ -410,5 +419,98 @@ VELKOX_FUNCTION(VELKOVERSION)
     return guarded("VelkoVersion", result, [&] {
         hand_back_bytes(*result, VELKOX_VERSION, std::strlen(VELKOX_VERSION));
         return kValidCall;
+    });
+}
+
+namespace {
+
+// A call on the SMTP connection before VelkoSmtpConnect gets this text, in
+// the form of the library's own failure texts.
+template <typename Operation>
+APIRET on_smtp_connection(const char* function, PRXSTRING result, Operation operation)
+{
+    Connection& conn = process_smtp_connection();
+    return on_connection_of(conn, function, result, [&] {
+        conn.set_message("-err VelkoSmtpConnect has not been called yet");
+        hand_back(conn, result, false);
+    }, operation);
+}
+
+// The recipients of VelkoSmtpSend: one address, or the values of stem.1 to
+// stem.n when the argument names a stem whose stem.0 is n. Nothing (with a
+// message) when the stem's count is not a number.
+std::optional<std::vector<std::string>> recipients_of(Connection& conn, std::string_view argument)
+{
+    std::optional<std::string> stem = stem_name(argument);
+    if (!stem) return std::vector<std::string>{std::string(argument)};
+    platform::VariablePool& variables = platform::interpreter_variables();
+    std::optional<std::string> count_text = variables.get(*stem + "0");
+    const std::size_t longest = 7;  // a million recipients, far beyond what a server takes
+    if (!count_text || count_text->empty() || count_text->size() > longest ||
+        count_text->find_first_not_of("0123456789") != std::string::npos) {
+        conn.set_message("-err %s0 is not a number of recipients", stem->c_str());
+        return std::nullopt;
+    }
+    std::vector<std::string> recipients;
+    const unsigned long count = std::stoul(*count_text);
+    for (unsigned long i = 1; i <= count; ++i) {
+        std::optional<std::string> value = variables.get(*stem + std::to_string(i));
+        if (!value) {
+            conn.set_message("-err %s%lu has no value", stem->c_str(), i);
+            return std::nullopt;
+        }
+        recipients.push_back(std::move(*value));
+    }
+    return recipients;
+}
+
+// The RCPT replies into the results stem: results.1 ... and results.0.
+void set_results(const std::string& stem, const std::vector<std::string>& replies)
+{
+    std::vector<std::string_view> values(replies.begin(), replies.end());
+    platform::VariablePool& variables = platform::interpreter_variables();
+    if (variables.drop_stem(stem)) variables.set_stem(stem, values);
+}
+
+}  // namespace
+
+VELKOX_FUNCTION(VELKOSMTPCONNECT)
+{
+    if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
+    return guarded("VelkoSmtpConnect", result, [&] {
+        Connection& conn = process_smtp_connection();
+        smtp::Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
+        hand_back(conn, result, smtp::connect(conn, smtp::process_smtp_session(), process_settings(), account));
+        return kValidCall;
+    });
+}
+
+VELKOX_FUNCTION(VELKOSMTPSEND)
+{
+    if ((argc != 3 && argc != 4) || !arguments_present(3, argv, 3)) return kIncorrectCall;
+    std::optional<std::string> results;
+    if (argc == 4 && argv[3].strptr) {
+        results = stem_name(view_of(argv[3]));
+        if (!results) return kIncorrectCall;
+    }
+    return on_smtp_connection("VelkoSmtpSend", result, [&](Connection& conn) {
+        std::vector<std::string> replies;
+        std::optional<std::vector<std::string>> recipients = recipients_of(conn, view_of(argv[1]));
+        bool sent = false;
+        if (recipients) {
+            smtp::Envelope envelope{view_of(argv[0]), std::move(*recipients), argv[2].strptr};
+            sent = smtp::send_mail(conn, smtp::process_smtp_session(), envelope, replies);
+        }
+        if (results) set_results(*results, replies);
+        hand_back(conn, result, sent);
+    });
+}
+
+VELKOX_FUNCTION(VELKOSMTPDISCONNECT)
+{
+    (void)argc;
+    (void)argv;
+    return on_smtp_connection("VelkoSmtpDisconnect", result, [&](Connection& conn) {
+        flag_or_failure_text(conn, result, smtp::disconnect(conn));
     });
 }

@@ -67,20 +67,21 @@ public:
         return set_batch(stem, {&count_value, 1}, 0);
     }
 
-    std::optional<std::string> fetch_value(std::string_view name) override
+    std::optional<std::string> get(std::string_view name) override
     {
+        if (name.size() > kNameRoom) return std::nullopt;
         SHVBLOCK block{};
         block.shvname = view_of(name);
-        block.shvcode = RXSHV_FETCH;
-        // Null value: the interpreter allocates the room, freed here.
+        // The pool allocates the value (RexxAllocateMemory) when it is given
+        // no room of its own; it is freed here.
         block.shvvalue.strptr = nullptr;
         block.shvvalue.strlength = 0;
+        block.shvcode = RXSHV_FETCH;
         ULONG rc = RexxVariablePool(&block);
-        std::optional<std::string> value;
-        if (!pool_failed(rc) && !(rc & RXSHV_NEWV) && block.shvvalue.strptr)
-            value.emplace(block.shvvalue.strptr, block.shvvalue.strlength);
-        if (block.shvvalue.strptr) RexxFreeMemory(block.shvvalue.strptr);
-        return value;
+        std::unique_ptr<char, void (*)(char*)> value(block.shvvalue.strptr,
+                                                     [](char* p) { if (p) RexxFreeMemory(p); });
+        if (rc != RXSHV_OK || !value) return std::nullopt;
+        return std::string(value.get(), block.shvvalue.strlength);
     }
 
 private:

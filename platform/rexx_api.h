@@ -31,9 +31,10 @@ public:
     virtual bool drop_stem(std::string_view stem) = 0;
     // Sets stem.1 ... stem.n to the values, then stem.0 to n.
     virtual bool set_stem(std::string_view stem, std::span<const std::string_view> values) = 0;
-    // The value of one variable ("NAME.7", in upper case), or nothing when
-    // it has none.
-    virtual std::optional<std::string> fetch_value(std::string_view name) = 0;
+    // The value of a variable (a compound name such as "RCPT.1" is taken as
+    // it is, without substitution); nothing when it has none or the pool
+    // cannot be asked.
+    virtual std::optional<std::string> get(std::string_view name) = 0;
 };
 
 VariablePool& interpreter_variables();

@@ -18,10 +18,14 @@ from certs import TestCertsMixin
 from memcheck import regina_command
 from peer import Peer, close, pause, pop3_login, pop3_stls, read_line, read_until, send
 from pop3_server import Pop3Server
+from smtp_peer import read_data, smtp_auth, smtp_ehlo, smtp_greeting, smtp_quit
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
 LOGIN = b'USER alice\r\nPASS secret\r\n'
+# sendmail.rexx submitting through POP3's XTND XMIT: no sender or recipients, a login.
+XMIT_ARGS = ('-', '-')
+XMIT_OPTIONS = ('xmit', 'user=alice', 'password=secret')
 
 
 def fetch_steps(*replies, capa=b'-ERR unknown command\r\n', uidl=None):
@@ -662,8 +666,8 @@ class SendmailExample(ExampleCase):
                     read_line(), send(go_ahead + b'\r\n'),
                     read_until(b'\r\n.\r\n'), send(verdict + b'\r\n'),
                     read_line(), send(b'+OK bye\r\n')])
-                run = run_example('sendmail.rexx', '127.0.0.1', str(peer.port), 'alice',
-                                  'secret', self.mail_file())
+                run = run_example('sendmail.rexx', '127.0.0.1', str(peer.port), *XMIT_ARGS,
+                                  self.mail_file(), *XMIT_OPTIONS)
                 self.assertTrue(peer.wait(15))
                 self.assertEqual(peer.errors, [])
                 self.assertEqual(run.returncode, code, self.describe(run))
@@ -674,8 +678,8 @@ class SendmailExample(ExampleCase):
     def test_xtnd_refused_sends_no_mail(self):
         peer = self.peer(pop3_login() + [read_line(), send(b'-ERR Unknown command: XTND\r\n'),
                                          read_line(), send(b'+OK bye\r\n')])
-        run = run_example('sendmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
-                          self.mail_file())
+        run = run_example('sendmail.rexx', '127.0.0.1', str(peer.port), *XMIT_ARGS,
+                          self.mail_file(), *XMIT_OPTIONS)
         self.assertTrue(peer.wait(15))
         self.assertEqual(peer.errors, [])
         self.assertEqual(run.returncode, 5, self.describe(run))
@@ -685,17 +689,72 @@ class SendmailExample(ExampleCase):
     def test_server_gone_before_verdict(self):
         peer = self.peer(pop3_login() + [read_line(), send(b'+OK send it\r\n'),
                                          read_until(b'\r\n.\r\n'), close()])
-        run = run_example('sendmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
-                          self.mail_file())
+        run = run_example('sendmail.rexx', '127.0.0.1', str(peer.port), *XMIT_ARGS,
+                          self.mail_file(), *XMIT_OPTIONS)
         self.assertTrue(peer.wait(15))
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertIn(b'not sent: -err Connection closed by server(Mail XMIT FAILED)\n', run.stdout)
 
     def test_missing_file_is_refused_before_connecting(self):
-        run = run_example('sendmail.rexx', '127.0.0.1', '1', 'alice', 'secret',
-                          os.path.join(self.dir, 'none.txt'))
+        run = run_example('sendmail.rexx', '127.0.0.1', '1', 'alice@example.org',
+                          'bob@example.org', os.path.join(self.dir, 'none.txt'))
         self.assertEqual(run.returncode, 1, self.describe(run))
         self.assertIn(b'no such file', run.stdout)
+
+    def smtp_run(self, peer, *options, to='bob@example.org,carol@example.org'):
+        return run_example('sendmail.rexx', '127.0.0.1', str(peer.port), 'alice@example.org',
+                           to, self.mail_file(), 'security=none', *options)
+
+    def test_smtp_sends_to_every_recipient_and_names_the_refused_ones(self):
+        peer = self.peer(smtp_greeting() + smtp_ehlo(('PIPELINING', '8BITMIME'))
+                         + [read_line(), read_line(), read_line(), read_line(),
+                            send(b'250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n550 5.1.1 no carol\r\n'
+                                 b'354 go on\r\n')]
+                         + read_data() + [send(b'250 2.0.0 Ok: queued as Q1\r\n')]
+                         + smtp_quit())
+        run = self.smtp_run(peer)
+        self.assertTrue(peer.wait(15))
+        self.assertEqual(peer.errors, [])
+        self.assertEqual(run.returncode, 0, self.describe(run))
+        reads = peer.connections[0].reads
+        self.assertEqual(reads[1:5], [b'MAIL FROM:<alice@example.org>\r\n',
+                                      b'RCPT TO:<bob@example.org>\r\n',
+                                      b'RCPT TO:<carol@example.org>\r\n', b'DATA\r\n'])
+        self.assertEqual(reads[5], self.WIRE)
+        self.assertIn(b'refused carol@example.org: 550 5.1.1 no carol\n', run.stdout)
+        self.assertIn(b'the server says: 250 2.0.0 Ok: queued as Q1\n', run.stdout)
+
+    def test_smtp_exit_codes(self):
+        cases = [
+            # name, the server's steps after the greeting, user option, exit code, printed
+            ('login refused', smtp_ehlo() + smtp_auth(b'535 5.7.8 authentication failed')
+             + smtp_quit(), ('user=alice', 'password=secret'), 4,
+             b'connect failed: -err AUTH PLAIN not accepted: 535 5.7.8 authentication failed'),
+            ('every recipient refused', smtp_ehlo(('8BITMIME',))
+             + [read_line(), send(b'250 Ok\r\n'), read_line(), send(b'550 5.1.1 no bob\r\n'),
+                read_line(), send(b'550 5.1.1 no carol\r\n'), read_line(),
+                send(b'250 Ok\r\n')] + smtp_quit(), (), 5,
+             b'not sent: -err no recipient accepted: 550 5.1.1 no carol'),
+        ]
+        for name, steps, options, code, printed in cases:
+            with self.subTest(name):
+                peer = self.peer(smtp_greeting() + steps)
+                run = self.smtp_run(peer, *options)
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(peer.errors, [])
+                self.assertEqual(run.returncode, code, self.describe(run))
+                self.assertIn(printed, run.stdout)
+                self.assertTrue(peer.connections[0].received.endswith(b'QUIT\r\n'))
+
+    def test_wrong_options_print_usage(self):
+        mail = self.mail_file()
+        for options in (['security=smoke'], ['replytimeout=0'], ['xmit'], ['nonsense'],
+                        ['trace=a', 'trace=b']):
+            with self.subTest(options):
+                run = run_example('sendmail.rexx', '127.0.0.1', '25', 'a@example.org',
+                                  'b@example.org', mail, *options)
+                self.assertEqual(run.returncode, 1, self.describe(run))
+                self.assertIn(b'usage: regina sendmail.rexx', run.stdout)
 
 
 if __name__ == '__main__':

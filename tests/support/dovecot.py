@@ -528,6 +528,8 @@ def _serve(args):
     with server:
         if args.tls_port_file and server.tls_port:
             _write_atomically(args.tls_port_file, '%d\n' % server.tls_port)
+        if args.mail_dir_file:
+            _write_atomically(args.mail_dir_file, os.path.join(server.dir, 'mail') + '\n')
         if args.port_file:
             _write_atomically(args.port_file, '%d\n' % server.port)
         print(server.port, flush=True)
@@ -551,6 +553,8 @@ def main(argv=None):
     serve.add_argument('--tls-cert', metavar='CERT', help='PEM certificate, leaf first: turns TLS on')
     serve.add_argument('--tls-key', metavar='KEY', help='PEM private key of --tls-cert')
     serve.add_argument('--tls-port-file', metavar='F', help='write the POP3S port number into F')
+    serve.add_argument('--mail-dir-file', metavar='F',
+                       help="write the folder of the users' Maildirs into F (another server may deliver there)")
     serve.add_argument('--ipv6', action='store_true', help='listen on ::1 as well')
     serve.add_argument('--auth-mechanisms', metavar='TEXT', help="e.g. 'plain apop'")
     serve.add_argument('--fast-failure', action='store_true',

@@ -1,0 +1,36 @@
+// The steps every connect takes, whatever the protocol spoken after them:
+// the TCP connection with its failure texts, the trace the settings ask
+// for, and closing a socket that failed before TLS was up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "connection/connection.h"
+#include "connection/settings.h"
+
+namespace velkox {
+
+// "host port N", as texts name where a connect went.
+std::string where(const char* host, std::uint16_t port);
+
+// Refuses (with its message) a host name too long for the texts that
+// quote it.
+bool host_name_fits(Connection& conn, const char* host);
+
+// Connects to host and port under the connect limit, closing a socket left
+// from an earlier connect first; a failure leaves its message.
+bool open_connection(Connection& conn, const char* host, std::uint16_t port);
+
+// Opens the trace the settings name (none when they name no file), from
+// this connect on; false with a message when it cannot be opened.
+bool open_trace(Connection& conn, const Settings& settings);
+void trace_connected(Connection& conn, const char* host, std::uint16_t port);
+
+// After a failed connect: traces why, and closes the socket when it was
+// meant to be secure, so that nothing goes out in clear; only a socket
+// with TLS up whose failure came in the login (past_greeting) is kept for
+// the script to close.
+void end_failed_connect(Connection& conn, const Settings& settings, bool past_greeting);
+
+}  // namespace velkox

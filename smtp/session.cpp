@@ -1,0 +1,360 @@
+#include "smtp/session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "connection/auth.h"
+#include "connection/auth_responses.h"
+#include "connection/commands.h"
+#include "connection/connect.h"
+#include "connection/sending.h"
+#include "connection/tls_start.h"
+#include "smtp/commands.h"
+
+namespace velkox::smtp {
+
+namespace {
+
+constexpr int kServiceReady = 220;
+constexpr int kOk = 250;
+constexpr int kAuthenticated = 235;
+constexpr int kContinue = 334;
+
+// Splits what arrives into lines at LF (a CR before it dropped) and feeds
+// them to the assembler until one reply is whole; the bytes after it are
+// left unused, to be read as the next reply.
+class ReplyConsumer final : public ReceiveConsumer {
+public:
+    explicit ReplyConsumer(Connection& conn) : conn_(conn) {}
+
+    Step take(std::string_view bytes, std::size_t& used) override
+    {
+        used = 0;
+        while (used < bytes.size()) {
+            const std::size_t lf = bytes.find('\n', used);
+            const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
+            // One line may hold at most what a whole reply may.
+            if (line_.size() + (end - used) > kMaxReplyBytes) return fail("-err reply too long");
+            line_.append(bytes.substr(used, end - used));
+            if (lf == std::string_view::npos) {
+                used = bytes.size();
+                return Step::more;
+            }
+            used = lf + 1;
+            Step step = line_complete();
+            if (step != Step::more) return step;
+        }
+        return Step::more;
+    }
+
+    const Reply& reply() const { return assembler_.reply(); }
+
+private:
+    Step line_complete()
+    {
+        if (line_.ends_with('\r')) line_.pop_back();
+        if (conn_.trace)
+            conn_.trace->received(line_, conn_.secret_exchange && line_.starts_with("334"));
+        ReplyAssembler::Status status = assembler_.add_line(line_);
+        line_.clear();
+        switch (status) {
+        case ReplyAssembler::Status::complete:
+            return Step::done;
+        case ReplyAssembler::Status::malformed:
+            return fail(assembler_.error());
+        case ReplyAssembler::Status::more:
+            break;
+        }
+        return Step::more;
+    }
+
+    Step fail(const std::string& text)
+    {
+        conn_.set_message("%s", text.c_str());
+        return Step::failed;
+    }
+
+    Connection& conn_;
+    ReplyAssembler assembler_;
+    std::string line_;
+};
+
+bool accepts(const Reply& reply)
+{
+    return reply.reply_class() == 2 || reply.reply_class() == 3;
+}
+
+// The outcome becomes "<label>: <the reply>", refused; false.
+bool refused(Connection& conn, const char* label)
+{
+    quote_message(conn, label);
+    conn.outcome.verdict = Verdict::refused;
+    return false;
+}
+
+// Sends a command and reads its reply.
+bool exchange(Connection& conn, std::string_view command, Reply& reply)
+{
+    return send_command_line(conn, command) && read_reply(conn, reply);
+}
+
+// The same for a line of secrets, of which a trace shows the first shown
+// characters.
+bool secret_exchange(Connection& conn, std::string_view line, std::size_t shown, Reply& reply)
+{
+    return send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
+}
+
+bool read_greeting(Connection& conn)
+{
+    Reply greeting;
+    if (!read_reply(conn, greeting)) return false;
+    // Nothing is said to a server that does not greet as ready.
+    if (greeting.code != kServiceReady) return refused(conn, "SMTP server refused connection");
+    return true;
+}
+
+// EHLO, or HELO when the server refuses EHLO for good (an old server).
+bool hello(Connection& conn, Session& session)
+{
+    const std::string name = client_name();
+    Reply reply;
+    if (!exchange(conn, ehlo_command(name), reply)) return false;
+    if (reply.code == kOk) {
+        session.offered = parse_capabilities(reply);
+        return true;
+    }
+    if (reply.reply_class() != 5) return refused(conn, "EHLO not accepted");
+    session.offered = Capabilities{};
+    if (!exchange(conn, "HELO " + name, reply)) return false;
+    if (reply.code != kOk) return refused(conn, "HELO not accepted");
+    return true;
+}
+
+bool starttls(Connection& conn, Session& session, const Settings& settings, const char* host)
+{
+    Reply reply;
+    if (!exchange(conn, "STARTTLS", reply)) return false;
+    if (reply.code != kServiceReady) {
+        std::string_view quoted = conn.quoted_message();
+        conn.set_message("-err STARTTLS refused: %.*s", static_cast<int>(quoted.size()),
+                         quoted.data());
+        return false;
+    }
+    if (!start_tls_after_reply(conn, host, settings, "STARTTLS")) return false;
+    // What the server offered in clear may have been changed on the way:
+    // only the answer to EHLO inside TLS counts.
+    return hello(conn, session);
+}
+
+struct Mechanism {
+    std::string_view name;
+    // Whether the server may send an error as a 334 challenge (XOAUTH2,
+    // OAUTHBEARER), and the line that answers it, so that the final refusal
+    // follows.
+    bool has_error_challenge;
+    std::string_view error_reply;
+};
+
+constexpr Mechanism kPlain{"PLAIN", false, {}};
+constexpr Mechanism kLogin{"LOGIN", false, {}};
+constexpr Mechanism kXoauth2{"XOAUTH2", true, ""};
+// RFC 7628: the client answers the server's error with a single ^A.
+constexpr Mechanism kOauthbearer{"OAUTHBEARER", true, "AQ=="};
+
+std::string not_accepted_label(const Mechanism& m)
+{
+    return "AUTH " + std::string(m.name) + " not accepted";
+}
+
+// The last reply of an AUTH exchange: 235 logs in, anything else refuses.
+bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
+{
+    if (reply.code == kAuthenticated) return true;
+    if (reply.code == kContinue) {
+        // A challenge the client has no answer to: cancelled with "*".
+        Reply ignored;
+        secret_exchange(conn, "*", std::string_view::npos, ignored);
+        conn.set_message("-err AUTH %.*s: unexpected challenge from the server",
+                         static_cast<int>(m.name.size()), m.name.data());
+        return false;
+    }
+    return refused(conn, not_accepted_label(m).c_str());
+}
+
+// AUTH with the response sent with the command (RFC 4954 allows a line of
+// 12288 octets for it): PLAIN, XOAUTH2, OAUTHBEARER.
+bool auth_with_response(Connection& conn, const Mechanism& m, const std::string& response)
+{
+    // The responses come in base64 already (connection/auth_responses.h).
+    const std::string shown = "AUTH " + std::string(m.name) + " ";
+    const std::string command = shown + (response.empty() ? "=" : response);
+    Reply reply;
+    if (!secret_exchange(conn, command, shown.size(), reply)) return false;
+    if (reply.code == kContinue && m.has_error_challenge) {
+        // The server's error, in base64 (RFC 7628), answered so that its
+        // final refusal is what the script sees.
+        if (!secret_exchange(conn, m.error_reply, std::string_view::npos, reply)) return false;
+    }
+    return auth_final(conn, m, reply);
+}
+
+// AUTH LOGIN: the user name and the password each answer a 334 challenge.
+bool auth_login(Connection& conn, std::string_view user, std::string_view password)
+{
+    Reply reply;
+    if (!secret_exchange(conn, "AUTH LOGIN", std::string_view::npos, reply)) return false;
+    for (std::string_view value : {user, password}) {
+        if (reply.code != kContinue) return auth_final(conn, kLogin, reply);
+        if (!secret_exchange(conn, base64_encode(value), 0, reply)) return false;
+    }
+    return auth_final(conn, kLogin, reply);
+}
+
+// The mechanism the settings and the server agree on, or nothing (with a
+// message).
+const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Capabilities& offered)
+{
+    const Mechanism* wanted = nullptr;
+    switch (method) {
+    case AuthMethod::user:
+        // No mechanism named: PLAIN where the server offers it, else LOGIN.
+        if (offered.offers_auth("PLAIN")) return &kPlain;
+        if (offered.offers_auth("LOGIN")) return &kLogin;
+        conn.set_message("-err the server offers neither AUTH PLAIN nor AUTH LOGIN");
+        return nullptr;
+    case AuthMethod::plain:
+        wanted = &kPlain;
+        break;
+    case AuthMethod::xoauth2:
+        wanted = &kXoauth2;
+        break;
+    case AuthMethod::oauthbearer:
+        wanted = &kOauthbearer;
+        break;
+    case AuthMethod::apop:
+        conn.set_message("-err APOP is a POP3 login; SMTP logs in with AUTH");
+        return nullptr;
+    }
+    if (offered.offers_auth(wanted->name)) return wanted;
+    conn.set_message("-err the server does not offer AUTH %.*s",
+                     static_cast<int>(wanted->name.size()), wanted->name.data());
+    return nullptr;
+}
+
+bool authenticate(Connection& conn, const Session& session, const Settings& settings,
+                  const Account& account)
+{
+    const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered);
+    if (!m) return false;
+    SecretExchange secret(conn);
+    if (m == &kLogin) return auth_login(conn, account.user, account.secret);
+    std::string response;
+    if (m == &kPlain)
+        response = plain_response(account.user, account.secret);
+    else if (m == &kXoauth2)
+        response = xoauth2_response(account.user, account.secret);
+    else
+        response = oauthbearer_response(account.user, account.host, account.port, account.secret);
+    return auth_with_response(conn, *m, response);
+}
+
+bool arguments_acceptable(Connection& conn, const Settings& settings, const Account& account)
+{
+    if (!host_name_fits(conn, account.host)) return false;
+    if (account.user.empty()) return true;
+    if (settings.auth == AuthMethod::apop) {
+        conn.set_message("-err APOP is a POP3 login; SMTP logs in with AUTH");
+        return false;
+    }
+    // The checks of a POP3 login: no NUL, CR or LF (nor ^A for the token
+    // logins), and lines that fit.
+    AuthMethod measured = settings.auth == AuthMethod::user ? AuthMethod::plain : settings.auth;
+    Login login{account.host, account.port, account.user, account.secret, {}};
+    return login_arguments_acceptable(conn, measured, login);
+}
+
+bool connect_steps(Connection& conn, Session& session, const Settings& settings,
+                   const Account& account)
+{
+    if (!open_connection(conn, account.host, account.port)) return false;
+    trace_connected(conn, account.host, account.port);
+    if (settings.security == Security::tls && !start_tls(conn, account.host, settings))
+        return false;
+    if (!read_greeting(conn)) return false;
+    if (!hello(conn, session)) return false;
+    if (settings.security == Security::starttls && !starttls(conn, session, settings, account.host))
+        return false;
+    if (!account.user.empty() && !authenticate(conn, session, settings, account)) return false;
+    session.pipelining = settings.pipelining == Pipelining::on ||
+                         (settings.pipelining == Pipelining::automatic &&
+                          session.offered.pipelining);
+    return true;
+}
+
+}  // namespace
+
+Session& process_smtp_session()
+{
+    static Session session;
+    return session;
+}
+
+std::string client_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+    std::string_view text(name);
+    auto fit = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.';
+    };
+    if (text.empty() || !std::all_of(text.begin(), text.end(), fit)) return "localhost";
+    return std::string(text);
+}
+
+bool read_reply(Connection& conn, Reply& reply, ReadKind kind)
+{
+    ReplyConsumer consumer(conn);
+    if (receive_until_done(conn, kind, consumer) != ReceiveEnd::done) {
+        // What is left of this reply would be taken for the next one's.
+        conn.drop_socket();
+        return false;
+    }
+    reply = consumer.reply();
+    conn.set_reply_line(reply.script_text(), accepts(reply) ? Verdict::accepted : Verdict::refused);
+    return true;
+}
+
+bool connect(Connection& conn, Session& session, const Settings& settings, const Account& account)
+{
+    conn.connect_called = true;
+    conn.limits = settings.limits;
+    conn.clear_message();
+    conn.read_ahead.clear();
+    session = Session{};
+    if (!arguments_acceptable(conn, settings, account)) return false;
+    if (!open_trace(conn, settings)) return false;
+    if (connect_steps(conn, session, settings, account)) return true;
+    // Once TLS is up nothing goes out in clear: the socket may stay for
+    // VelkoSmtpDisconnect.
+    end_failed_connect(conn, settings, true);
+    return false;
+}
+
+bool disconnect(Connection& conn)
+{
+    conn.clear_message();
+    Reply reply;
+    bool quit_accepted = exchange(conn, "QUIT", reply) && conn.outcome.succeeded();
+    Outcome quit = conn.outcome;
+    // A QUIT whose reply could not be read has closed the socket already.
+    if (!conn.transport) return false;
+    if (close_connection(conn) || quit_accepted) conn.outcome = quit;
+    return quit_accepted;
+}
+
+}  // namespace velkox::smtp

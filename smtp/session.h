@@ -1,0 +1,56 @@
+// An SMTP session on a Connection, through the line engine: reading a
+// reply, connecting (TLS, EHLO, STARTTLS, AUTH) and ending the session.
+// The mail itself is sent by smtp/submission.h.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "connection/connection.h"
+#include "connection/receive_loop.h"
+#include "connection/settings.h"
+#include "smtp/capabilities.h"
+#include "smtp/reply.h"
+
+namespace velkox::smtp {
+
+// What a session learned at its connect, kept for the sends after it.
+struct Session {
+    Capabilities offered;     // from the last EHLO reply (nothing after HELO)
+    bool pipelining = false;  // a transaction's commands go out in one flight
+};
+
+// The session of the process's SMTP connection.
+Session& process_smtp_session();
+
+// Reads one reply. True when a whole reply came: reply holds it, and the
+// outcome is its script text, accepted for 2xx and 3xx, refused for 4xx and
+// 5xx; bytes after it stay read ahead for the next reply. False with a
+// message when no reply could be read (the read failed, the reply is not
+// SMTP or too long): the socket is then closed, since no later reply could
+// be told apart from this one's rest. The kind of read sets the limit.
+bool read_reply(Connection& conn, Reply& reply, ReadKind kind = ReadKind::reply_line);
+
+// What VelkoSmtpConnect was given; an empty user means no AUTH.
+struct Account {
+    const char* host;
+    std::uint16_t port;
+    std::string_view user;
+    std::string_view secret;  // the password, or the access token
+};
+
+// Takes the settings, connects (TLS from the first byte, or STARTTLS, as
+// they ask), reads the 220 greeting, says EHLO (HELO when EHLO is refused)
+// and logs in with AUTH when a user is given. The outcome is then the last
+// reply (AUTH's 235, or EHLO's 250) or what went wrong; after a failure on
+// a connection meant to be secure before TLS was up, the socket is closed.
+bool connect(Connection& conn, Session& session, const Settings& settings, const Account& account);
+
+// Sends QUIT, reads its reply and closes the socket whatever the reply.
+bool disconnect(Connection& conn);
+
+// The name the client gives in EHLO: the machine's host name, or
+// "localhost" when it has none fit for the command.
+std::string client_name();
+
+}  // namespace velkox::smtp

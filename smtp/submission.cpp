@@ -1,0 +1,348 @@
+#include "smtp/submission.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "connection/sending.h"
+#include "platform/file_descriptor.h"
+#include "smtp/commands.h"
+#include "smtp/message.h"
+
+namespace velkox::smtp {
+
+namespace {
+
+constexpr int kStartMailInput = 354;
+// The file is read, surveyed and encoded in pieces of this size; with
+// CHUNKING each piece is one BDAT chunk.
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr char kCannotOpen[] = "-err cannot open mail file %s";
+constexpr char kCannotRead[] = "-err cannot read mail file %s";
+
+// The mail file, read from the start twice: once to survey it, once to send it.
+class MailFile {
+public:
+    explicit MailFile(const char* path)
+        : fd_(platform::open_file(path, O_RDONLY, platform::FileKind::regular)),
+          buffer_(new char[kPiece])
+    {
+    }
+    bool is_open() const { return fd_.is_open(); }
+    bool rewind() { return lseek(fd_.get(), 0, SEEK_SET) == 0; }
+    // The next piece: empty at the end; nothing on a read error.
+    std::optional<std::string_view> next()
+    {
+        long got = fd_.read_some(buffer_.get(), kPiece);
+        if (got < 0) return std::nullopt;
+        return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
+    }
+
+private:
+    platform::FileDescriptor fd_;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// What the body's trace line counts.
+struct BodyCount {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    void add(std::string_view wire)
+    {
+        lines += static_cast<std::size_t>(std::count(wire.begin(), wire.end(), '\n'));
+        bytes += wire.size();
+    }
+};
+
+void trace_body(Connection& conn, const BodyCount& count)
+{
+    if (conn.trace) conn.trace->body('C', "mail file", count.lines, count.bytes);
+}
+
+bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need_utf8)
+{
+    if (envelope.recipients.empty()) {
+        conn.set_message("-err no recipient given");
+        return false;
+    }
+    std::string problem = address_problem(envelope.sender, AddressRole::sender);
+    need_utf8 = needs_smtputf8(envelope.sender);
+    for (const std::string& recipient : envelope.recipients) {
+        if (problem.empty()) problem = address_problem(recipient, AddressRole::recipient);
+        need_utf8 = need_utf8 || needs_smtputf8(recipient);
+    }
+    if (!problem.empty()) {
+        conn.set_message("%s", problem.c_str());
+        return false;
+    }
+    // "MAIL FROM:<...>" with its parameters must fit a line.
+    for (const std::string& recipient : envelope.recipients)
+        if (!Connection::fits(recipient.size() + 64)) {
+            conn.set_message("-err recipient address too long");
+            return false;
+        }
+    if (!Connection::fits(envelope.sender.size() + 64)) {
+        conn.set_message("-err sender address too long");
+        return false;
+    }
+    return true;
+}
+
+bool survey(Connection& conn, MailFile& file, const char* path, MessageSurvey& found)
+{
+    for (;;) {
+        std::optional<std::string_view> piece = file.next();
+        if (!piece) {
+            conn.set_message(kCannotRead, path);
+            return false;
+        }
+        if (piece->empty()) break;
+        found.add(*piece);
+    }
+    if (file.rewind()) return true;
+    conn.set_message(kCannotRead, path);
+    return false;
+}
+
+// Command lines sent in one flight, each traced.
+class Flight {
+public:
+    void add(std::string_view line)
+    {
+        lines_.emplace_back(line);
+        bytes_.append(line);
+        bytes_.append("\r\n");
+    }
+    bool send(Connection& conn) const
+    {
+        if (conn.trace)
+            for (const std::string& line : lines_) conn.trace->sent(line);
+        return send_bytes(conn, bytes_);
+    }
+
+private:
+    std::vector<std::string> lines_;
+    std::string bytes_;
+};
+
+// The outcome becomes "<label>: <the reply>", refused; false.
+bool refused_by(Connection& conn, const Reply& reply, const char* label)
+{
+    conn.set_reply_line(reply.script_text(), Verdict::refused);
+    quote_message(conn, label);
+    conn.outcome.verdict = Verdict::refused;
+    return false;
+}
+
+// Ends a failed transaction with RSET, so that the next mail starts clean;
+// the outcome stays what the failure said.
+bool reset_transaction(Connection& conn)
+{
+    Outcome failure = conn.outcome;
+    Reply reply;
+    if (send_command_line(conn, "RSET")) read_reply(conn, reply);
+    conn.outcome = std::move(failure);
+    return false;
+}
+
+// The replies to MAIL, the RCPTs and DATA.
+struct EnvelopeReplies {
+    Reply mail;
+    std::size_t accepted = 0;
+    Reply last_rcpt;
+    Reply data;  // code 0 when DATA was not sent
+};
+
+bool read_rcpt(Connection& conn, EnvelopeReplies& replies, std::vector<std::string>& rcpt_replies)
+{
+    Reply reply;
+    if (!read_reply(conn, reply)) return false;
+    rcpt_replies.push_back(reply.script_text());
+    if (reply.reply_class() == 2) ++replies.accepted;
+    replies.last_rcpt = std::move(reply);
+    return true;
+}
+
+bool send_envelope_pipelined(Connection& conn, const std::string& mail, const Envelope& envelope,
+                             bool data, EnvelopeReplies& replies,
+                             std::vector<std::string>& rcpt_replies)
+{
+    Flight flight;
+    flight.add(mail);
+    for (const std::string& recipient : envelope.recipients) flight.add(rcpt_to_command(recipient));
+    if (data) flight.add("DATA");
+    if (!flight.send(conn)) return false;
+    if (!read_reply(conn, replies.mail)) return false;
+    for (std::size_t i = 0; i < envelope.recipients.size(); ++i)
+        if (!read_rcpt(conn, replies, rcpt_replies)) return false;
+    return !data || read_reply(conn, replies.data);
+}
+
+bool send_envelope_one_by_one(Connection& conn, const std::string& mail, const Envelope& envelope,
+                              bool data, EnvelopeReplies& replies,
+                              std::vector<std::string>& rcpt_replies)
+{
+    if (!send_command_line(conn, mail) || !read_reply(conn, replies.mail)) return false;
+    if (replies.mail.reply_class() != 2) return true;
+    for (const std::string& recipient : envelope.recipients)
+        if (!send_command_line(conn, rcpt_to_command(recipient)) ||
+            !read_rcpt(conn, replies, rcpt_replies))
+            return false;
+    if (replies.accepted == 0 || !data) return true;
+    return send_command_line(conn, "DATA") && read_reply(conn, replies.data);
+}
+
+// A DATA that was let through though the transaction failed ends with an
+// empty mail, which the server refuses for want of recipients.
+void end_unwanted_data(Connection& conn, const EnvelopeReplies& replies)
+{
+    if (replies.data.code != kStartMailInput) return;
+    Outcome failure = conn.outcome;
+    Reply reply;
+    if (send_bytes(conn, ".\r\n")) read_reply(conn, reply, ReadKind::mail_verdict);
+    conn.outcome = std::move(failure);
+}
+
+// Whether the transaction may go on to the mail itself; refuses (with RSET)
+// when it may not.
+bool envelope_accepted(Connection& conn, const EnvelopeReplies& replies, bool data)
+{
+    bool ok = true;
+    if (replies.mail.reply_class() != 2)
+        ok = refused_by(conn, replies.mail, "MAIL FROM not accepted");
+    else if (replies.accepted == 0)
+        ok = refused_by(conn, replies.last_rcpt, "no recipient accepted");
+    else if (data && replies.data.code != kStartMailInput)
+        ok = refused_by(conn, replies.data, "DATA not accepted");
+    if (ok) return true;
+    end_unwanted_data(conn, replies);
+    return reset_transaction(conn);
+}
+
+bool unreadable(Connection& conn, const char* path)
+{
+    // Ending the mail now would send half of it: the session ends.
+    conn.set_message(kCannotRead, path);
+    conn.drop_socket();
+    return false;
+}
+
+// The file after DATA's 354, then the server's verdict.
+bool send_data(Connection& conn, MailFile& file, const char* path)
+{
+    MessageEncoder encoder(Framing::data);
+    std::string wire;
+    BodyCount count;
+    for (;;) {
+        std::optional<std::string_view> piece = file.next();
+        if (!piece) return unreadable(conn, path);
+        wire.clear();
+        if (piece->empty())
+            encoder.finish(wire);
+        else
+            encoder.encode(*piece, wire);
+        if (!send_bytes(conn, wire)) return false;
+        count.add(wire);
+        if (piece->empty()) break;
+    }
+    trace_body(conn, count);
+    Reply verdict;
+    if (!read_reply(conn, verdict, ReadKind::mail_verdict)) return false;
+    if (verdict.reply_class() == 2) return true;
+    refused_by(conn, verdict, "mail not accepted");
+    return reset_transaction(conn);
+}
+
+// Reads the reply to a chunk; refused is set by the first refusal, whose
+// reply becomes the outcome.
+bool chunk_accepted(Connection& conn, bool last, bool& refused)
+{
+    Reply reply;
+    if (!read_reply(conn, reply, last ? ReadKind::mail_verdict : ReadKind::reply_line))
+        return false;
+    if (reply.reply_class() != 2 && !refused) {
+        refused = true;
+        refused_by(conn, reply, last ? "mail not accepted" : "BDAT not accepted");
+    }
+    return true;
+}
+
+// The file as BDAT chunks, one per piece read, the last one "LAST"; with
+// pipelining every chunk goes out before any reply is read.
+bool send_chunks(Connection& conn, MailFile& file, const char* path, bool pipelining)
+{
+    MessageEncoder encoder(Framing::bdat);
+    std::string chunk;
+    BodyCount count;
+    std::size_t chunks = 0;
+    bool refused = false;
+    std::optional<std::string_view> piece = file.next();
+    for (;;) {
+        if (!piece) return unreadable(conn, path);
+        const bool at_end = piece->empty();
+        chunk.clear();
+        if (!at_end) encoder.encode(*piece, chunk);
+        // A piece is sent once the one after it is known: the last chunk
+        // carries the end of the mail and "LAST".
+        std::optional<std::string_view> after = at_end ? std::string_view() : file.next();
+        if (!after) return unreadable(conn, path);
+        const bool last = after->empty();
+        if (last) encoder.finish(chunk);
+        if (!send_line(conn, {bdat_command(chunk.size(), last)}) || !send_bytes(conn, chunk))
+            return false;
+        count.add(chunk);
+        ++chunks;
+        if (!pipelining && !chunk_accepted(conn, last, refused)) return false;
+        if (last || refused) break;
+        piece = after;
+    }
+    trace_body(conn, count);
+    if (pipelining)
+        for (std::size_t i = 0; i < chunks; ++i)
+            if (!chunk_accepted(conn, i + 1 == chunks, refused)) return false;
+    if (!refused) return true;
+    return reset_transaction(conn);
+}
+
+}  // namespace
+
+bool send_mail(Connection& conn, const Session& session, const Envelope& envelope,
+               std::vector<std::string>& rcpt_replies)
+{
+    conn.clear_message();
+    rcpt_replies.clear();
+    bool need_utf8 = false;
+    if (!addresses_acceptable(conn, envelope, need_utf8)) return false;
+    if (!Connection::fits_with(kCannotOpen, std::strlen(envelope.path))) {
+        conn.set_message("-err path too long");
+        return false;
+    }
+    MailFile file(envelope.path);
+    if (!file.is_open()) {
+        conn.set_message(kCannotOpen, envelope.path);
+        return false;
+    }
+    MessageSurvey found;
+    if (!survey(conn, file, envelope.path, found)) return false;
+    MailPlan plan = plan_mail(session.offered, found, need_utf8);
+    if (!plan.error.empty()) {
+        conn.set_message("%s", plan.error.c_str());
+        return false;
+    }
+    const bool data = !session.offered.chunking;
+    const std::string mail = mail_from_command(envelope.sender, plan.parameters);
+    EnvelopeReplies replies;
+    bool read = session.pipelining
+                    ? send_envelope_pipelined(conn, mail, envelope, data, replies, rcpt_replies)
+                    : send_envelope_one_by_one(conn, mail, envelope, data, replies, rcpt_replies);
+    if (!read) return false;
+    if (!envelope_accepted(conn, replies, data)) return false;
+    return data ? send_data(conn, file, envelope.path)
+                : send_chunks(conn, file, envelope.path, session.pipelining);
+}
+
+}  // namespace velkox::smtp
