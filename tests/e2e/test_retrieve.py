@@ -8,11 +8,13 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 
+from memcheck import VALGRIND, memcheck_command, read_logs
 from pop3_server import Pop3Server
-from rexx import SYNTAX_40, quote, run_rexx, rx, try_call
+from rexx import PROLOGUE, ROUTINES, SYNTAX_40, RexxRun, quote, run_rexx, rx, try_call
 
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
 
@@ -363,6 +365,51 @@ call VelkoCloseSocket
                 why = run.value('why')
                 self.assertTrue(why.startswith(b'-err '), why)
                 self.assertIn(b'closed', why)
+
+
+class RetrieveUnderMemcheck(RetrieveCase):
+    def test_pipelined_retrievals_are_clean(self):
+        if not os.path.exists(VALGRIND):
+            self.fail('valgrind is missing: scripts/install-packages.sh valgrind')
+        whole = self.server(capa=PIPELINING_CAPA)
+        refused = self.server(capa=PIPELINING_CAPA, fault=('refuse', 3))
+        maildir, mailbox = self.target('maildir', 'md'), self.target('mailbox', 'box')
+        record = os.path.join(self.dir, 'seen.uids')
+        body = ["call VelkoOption 'TEXTS', 'READABLE'"]
+        for name, server, target, rest in (('whole', whole, maildir, ", 'DELETE', " + quote(record)),
+                                           ('refused', refused, mailbox, '')):
+            body += [
+                "call emit '%s.login', VelkoConnect('127.0.0.1', %d, 'alice', 'secret')"
+                % (name, server.port),
+                "call VelkoSendCommandLines 'UIDL', 'u.'",
+                "call emit '%s.k', VelkoRetrieve('u.', %s%s)" % (name, quote(target), rest),
+                "call emit '%s.why', VelkoLastError()" % name,
+                "v.0 = 1; v.1 = 'not an entry'",
+                "call emit '%s.bad', VelkoRetrieve('v.', %s)" % (name, quote(target)),
+                "call emit '%s.quit', VelkoDisconnect()" % name,
+            ]
+        script = os.path.join(self.dir, 'script.rexx')
+        with open(script, 'w', encoding='latin-1') as f:
+            f.write(PROLOGUE + '\n'.join(body) + '\n' + ROUTINES)
+        logs = os.path.join(self.dir, 'logs')
+        os.mkdir(logs)
+        env = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'])
+        done = subprocess.run(memcheck_command(logs) + ['/usr/bin/regina', script],
+                              capture_output=True, env=env, timeout=300, cwd=self.dir)
+        run = RexxRun(done.returncode, done.stdout, done.stderr, '')
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertEqual(run.value('whole.k'), b'5', run.describe())
+        self.assertEqual(run.value('refused.k'), b'2', run.describe())
+        self.assertIn(b'RETR 3', run.value('refused.why'))
+        for name in ('whole', 'refused'):
+            self.assertEqual(run.value(name + '.bad'), b'0')
+            self.assertEqual(run.value(name + '.quit'), b'1')
+        self.assertStored('maildir', maildir, [1, 2, 3, 4, 5])
+        self.assertStored('mailbox', mailbox, [1, 2])
+        self.assertEqual(whole.deleted, {1, 2, 3, 4, 5})
+        found = read_logs(logs)
+        self.assertEqual(found.processes, 1)
+        self.assertTrue(found.clean(), found.describe())
 
 
 if __name__ == '__main__':
