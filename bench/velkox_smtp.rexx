@@ -29,5 +29,5 @@ do while lines(listfile) > 0
   sent = sent + 1
 end
 say 'sent' sent 'messages'
-call VelkoDisconnect
+call VelkoSmtpDisconnect
 exit 0

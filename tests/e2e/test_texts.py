@@ -156,5 +156,32 @@ class TextsAfterFailedStarts(E2ECase):
                     self.assertTrue(readable.startswith(words[0]), readable)
 
 
+
+
+class ConnectFailureTexts(E2ECase):
+    """A failed connect: CLASSIC keeps its old texts byte for byte; READABLE names
+    the reason, the host and the port."""
+
+    def test_refused_and_unknown_host(self):
+        import socket
+        with socket.socket() as s:      # a port nobody listens on
+            s.bind(('127.0.0.1', 0))
+            port = s.getsockname()[1]
+        cases = [
+            # (host, classic, what READABLE says)
+            ('127.0.0.1', b'-err-Failed-to-Connect-with-127.0.0.1\0',
+             b'-err cannot connect to 127.0.0.1 port %d: connection refused' % port),
+            ('no-such-host.invalid', b'-err-no-such-host.invalid-is-not-reachable\0',
+             b'-err cannot connect to no-such-host.invalid port %d: host name not found' % port),
+        ]
+        for host, classic, readable in cases:
+            with self.subTest(host):
+                run = self.rexx(f"call emit 'classic', VelkoConnect('{host}', {port}, 'u', 'p')\n"
+                                "call VelkoOption 'TEXTS', 'READABLE'\n"
+                                f"call emit 'readable', VelkoConnect('{host}', {port}, 'u', 'p')\n")
+                self.assertEqual(run.value('classic'), classic)
+                self.assertEqual(run.value('readable'), readable)
+
+
 if __name__ == '__main__':
     unittest.main()
