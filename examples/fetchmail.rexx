@@ -1,8 +1,14 @@
-/* fetchmail.rexx: fetch every message of a POP3 mailbox into a local mailbox file.
+/* fetchmail.rexx: fetch every message of a POP3 mailbox into a local mailbox file
+ * or a Maildir.
  *
  *   regina fetchmail.rexx host port user password mailbox [option ...]
+ *   regina fetchmail.rexx host port user password maildir=DIR/ [option ...]
  *
  *   options, in any order, each at most once:
+ *     maildir=DIR/          store into the Maildir DIR/ instead of a mailbox file:
+ *                           each message a file of its own in DIR/new/, with LF
+ *                           line ends; DIR/ and its tmp/, new/ and cur/ are made
+ *                           when missing (the folder above DIR must exist)
  *     delete (or -d)        delete each message on the server once it is stored
  *     keep (or -k)          leave the messages on the server and fetch only the ones
  *                           not fetched before (by their unique ids, UIDL)
@@ -25,6 +31,8 @@
  *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
  *   e.g. regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls
+ *        regina fetchmail.rexx mail.example.org 995 alice - maildir=$HOME/Maildir/ \
+ *          security=tls delete
  *        regina fetchmail.rexx 127.0.0.1 995 alice - ~/inbox security=tls cafile=ca.pem
  *        POP3_PASSWORD=$(cat ~/.token) \
  *          regina fetchmail.rexx pop.example.com 995 alice@example.com - ~/inbox \
@@ -34,30 +42,39 @@
  *
  * Each message is appended to the file `mailbox` behind a separator line
  * (CR LF, twenty 0x01 bytes, CR LF); the file is created when missing. With
- * `delete` (or -d) a message is deleted on the server once it is safely in
- * the file, and only then; a message whose append failed is never deleted.
- * With `keep` (or -k) messages stay on the server and each run fetches only
- * the ones it has not fetched before: their unique ids (UIDL) are listed in
- * the file mailbox'.uidl', one a line, each added only once its message is
- * in the mailbox. If a run stops between the two, that message is fetched
- * again next time: it may then be in the mailbox twice, it is never lost.
+ * maildir=DIR/ each message becomes a file in DIR/new/ instead, written in
+ * DIR/tmp/ first, so that a mail reader never sees half a message. All the
+ * messages are fetched in one VelkoRetrieve call: its commands go out ahead
+ * of the replies when the server lists PIPELINING in its answer to CAPA, so
+ * that a slow link costs one round trip for many messages rather than one
+ * for each.
+ *
+ * With `delete` (or -d) a message is deleted on the server once it is safely
+ * stored, and only then; a message that could not be stored is never
+ * deleted. With `keep` (or -k) messages stay on the server and each run
+ * fetches only the ones it has not fetched before: their unique ids (UIDL)
+ * are listed in the file mailbox'.uidl' (DIR'.uidl' beside a Maildir), one a
+ * line, each added only once its message is stored. If a run stops between
+ * the two, that message is fetched again next time: it may then be stored
+ * twice, it is never lost.
  * Without either word every message is fetched and left on the server.
  * A password (or access token) of "-" is taken from the environment variable
  * POP3_PASSWORD, so that it does not show in the process list.
  *
  * Over TLS the server's certificate is always verified: its chain must lead
  * to a trusted CA and it must be made out to `host` as given (a name, or an
- * IP address for an IP address). No path (mailbox, CA file, trace file) may
- * hold a space.
+ * IP address for an IP address). No path (mailbox, Maildir, CA file, trace
+ * file) may hold a space.
  *
- * On a terminal a progress line (message n of N, octets so far) shows while
- * messages are fetched; into a file or a pipe only the lines below go.
+ * On a terminal a progress line (how many messages and octets are being
+ * fetched) shows while they are fetched; into a file or a pipe only the lines
+ * below go.
  *
- * While it runs the script holds the lock file mailbox'.lck'; a second fetch
- * into the same mailbox waits a few seconds and then gives up. A lock file
- * left behind by a fetch that was killed must be removed by hand. Ctrl-C
- * and SIGTERM are caught: the velkox call in progress ends at once, the
- * lock is removed and nothing is deleted.
+ * While it runs the script holds the lock file mailbox'.lck' (DIR'.lck' for a
+ * Maildir); a second fetch into the same place waits a few seconds and then
+ * gives up. A lock file left behind by a fetch that was killed must be
+ * removed by hand. Ctrl-C and SIGTERM are caught: the velkox call in progress
+ * ends at once, the lock is removed and nothing is deleted.
  *
  * Exit codes: 0 all messages fetched; 1 wrong arguments; 2 velkox cannot be
  * loaded, or it has no trace (trace=); 3 mailbox locked or lock file not creatable; 4 connect, TLS start
@@ -76,15 +93,21 @@ connected = 0
 interactive = 0
 progress_width = 0
 mailbox = ''
+store = ''       /* the mailbox, or the Maildir without its last "/": the lock's name */
 
 parse arg host port user password mailbox options
-if mailbox = '' then call usage 'missing arguments'
+if translate(left(mailbox, 8)) = 'MAILDIR=' then do   /* a Maildir, no mailbox */
+  options = mailbox options
+  mailbox = ''
+end
+if password = '' then call usage 'missing arguments'
 if \datatype(port, 'W') then call usage 'port must be a number:' port
 if port < 1 | port > 65535 then call usage 'port must be 1 to 65535:' port
 delete = 0
 keep = 0
 security = 'NONE'
 cafile = ''
+maildir = ''
 auth = 'USER'
 limits = 'CONNECTTIMEOUT REPLYTIMEOUT RETRIEVETIMEOUT'
 limit. = ''      /* limit.CONNECTTIMEOUT ...: seconds, '' for velkox's default */
@@ -111,6 +134,11 @@ do i = 1 to words(options)
       cafile = value
       if cafile = '' then call usage 'cafile= needs the path of a PEM file'
     end
+    when key = 'MAILDIR' & valued then do
+      maildir = value
+      if strip(maildir, 'T', '/') = '' then call usage 'maildir= needs the path of a folder'
+      if right(maildir, 1) \= '/' then maildir = maildir'/'
+    end
     when key = 'AUTH' & valued then do
       auth = translate(value)
       if wordpos(auth, 'USER PLAIN APOP XOAUTH2 OAUTHBEARER') = 0 then
@@ -129,7 +157,21 @@ do i = 1 to words(options)
     otherwise call usage 'unknown option:' option
   end
 end
+if mailbox = '' & maildir = '' then call usage 'missing arguments'
+if mailbox \= '' & maildir \= '' then call usage 'a mailbox or maildir=, not both'
 if delete & keep then call usage 'delete and keep exclude each other'
+if maildir = '' then do
+  target = mailbox
+  store = mailbox
+  where = mailbox
+  kind = 'mailbox'
+end
+else do
+  target = maildir
+  store = strip(maildir, 'T', '/')
+  where = 'the Maildir' maildir
+  kind = 'Maildir'
+end
 if cafile \= '' & security = 'NONE' then
   call usage 'cafile= is for TLS: add security=tls or security=starttls'
 if password = '-' then do
@@ -159,7 +201,7 @@ do i = 1 to words(limits)
 end
 if tracefile \== '' then call start_trace
 
-/* Take the mailbox's lock: mailbox'.lck'. */
+/* Take the lock: mailbox'.lck', or DIR'.lck' beside a Maildir. */
 call lock_mailbox
 
 select
@@ -195,59 +237,64 @@ if count = 0 then do
   call quit
   call finish 0, 'no messages for' user 'on' host
 end
-say 'fetchmail: the server holds' count 'messages,' octets 'octets; appending to' mailbox
-if keep then call read_unique_ids
+if maildir = '' then say 'fetchmail: the server holds' count 'messages,' octets 'octets;',
+                        'appending to' mailbox
+else say 'fetchmail: the server holds' count 'messages,' octets 'octets; storing into',
+         maildir
 
-/* Fetch them one by one. */
+/* The size of each message, for the lines shown once it is stored. */
+reply = VelkoSendCommandLines('LIST', 'list.')   /* lines "n size" */
+if left(reply, 1) = '-' then call fail_fetch 'LIST failed:' reply
+size. = '?'
+do i = 1 to list.0
+  parse var list.i n size .
+  size.n = size
+end
+
+/* What to fetch: entries "n" (all), or "n uid" with keep, whose UIDs in the
+ * list of messages fetched before are skipped. */
+seen_before = 0
+if keep then call read_unique_ids
+else do
+  entry.0 = count
+  do n = 1 to count
+    entry.n = n
+  end
+end
+
+/* Fetch them all in one call: stored, recorded (keep) and deleted (delete)
+ * one after another, in the order of the list. */
+fetched = 0
 total_octets = 0
 total_written = 0
-deleted = 0
-seen_before = 0
-do n = 1 to count
-  if keep then do
-    uid = uid_of.n
-    if seen.uid then do
-      seen_before = seen_before + 1
-      iterate
-    end
-  end
-  reply = VelkoSendCommand('LIST' n)
-  parse var reply status . size .
-  if status \= '+OK' | \datatype(size, 'W') then
-    call fail_fetch 'LIST' n 'failed:' reply
+if mailbox \= '' then before = file_size(mailbox)
+if interactive then call show_progress 'fetching' count - seen_before 'of' count 'messages,',
+                                      octets 'octets on the server'
+select
+  when keep then handled = VelkoRetrieve('entry.', target, 'KEEP', uidfile)
+  when delete then handled = VelkoRetrieve('entry.', target, 'DELETE')
+  otherwise handled = VelkoRetrieve('entry.', target)
+end
+why = VelkoLastError()
+if interactive then call clear_progress
+if mailbox \= '' then total_written = file_size(mailbox) - before
 
-  if interactive then call show_progress 'message' n 'of' count',' size 'octets;',
-                                      total_octets 'of' octets 'octets fetched'
-  before = file_size(mailbox)
-  reply = VelkoSendCommandNoWait('RETR' n)
-  if reply \= 1 then call fail_fetch 'RETR' n 'could not be sent:' reply
-  stored = VelkoAppendFile(mailbox)
-  written = file_size(mailbox) - before
-  if interactive then call clear_progress
-  if stored \= 1 then do
-    silence = VelkoOption('RETRIEVETIMEOUT')
-    why = 'message' n 'could not be stored in' mailbox '(file not writable, no reply',
-          'within' strip(silence) 's, or connection lost); it is not deleted on the server'
-    if written > 0 then why = why || '; the mailbox now ends with' written 'bytes of it'
-    call fail_fetch why
-  end
-  if keep then call remember uid   /* only now, with the message in the mailbox */
+do i = 1 to handled
+  parse var entry.i n uid .
+  if keep then if seen.uid then iterate   /* fetched before: skipped */
   fetched = fetched + 1
-  total_octets = total_octets + size
-  total_written = total_written + written
-
-  line = '  message' right(n, length(count)) || ':' right(size, 9) 'octets,',
-         right(written, 9) 'bytes written'
-  if delete then do
-    reply = VelkoSendCommand('DELE' n)
-    if left(reply, 1) = '-' then do
-      say line
-      call fail_fetch 'DELE' n 'failed:' reply
-    end
-    deleted = deleted + 1
-    line = line || ', deleted'
-  end
+  if datatype(size.n, 'W') then total_octets = total_octets + size.n
+  line = '  message' right(n, length(count)) || ':' right(size.n, 9) 'octets'
+  if delete then line = line', deleted'
   say line
+end
+deleted = 0
+if delete then deleted = fetched   /* deleted at the QUIT below */
+if handled < entry.0 then do
+  i = handled + 1
+  parse var entry.i n .
+  call fail_fetch 'message' n 'could not be stored in' where '('why');',
+                  'it is not deleted on the server'
 end
 
 call quit
@@ -292,32 +339,33 @@ clear_progress:
 
 /* Takes the lock file, retrying for about five seconds while it is held. */
 lock_mailbox:
-  lockfile = mailbox'.lck'
+  lockfile = store'.lck'
   do try = 1 to 10
-    if VelkoLock(mailbox, '') = 1 then do
+    if VelkoLock(store, '') = 1 then do
       locked = 1
       return
     end
     /* "0" also when the folder is missing or not writable. */
     if stream(lockfile, 'c', 'query exists') = '' then
-      if VelkoLock(mailbox, '') = 1 then do
+      if VelkoLock(store, '') = 1 then do
         locked = 1
         return
       end
       else if stream(lockfile, 'c', 'query exists') = '' then
         call finish 3, 'cannot create the lock file' lockfile '(folder missing or not writable)'
-    if try = 1 then say 'fetchmail: mailbox is locked by' lockfile', waiting'
+    if try = 1 then say 'fetchmail:' kind 'is locked by' lockfile', waiting'
     do 5
       call VelkoDelay   /* 100 ms */
     end
   end
-  call finish 3, 'mailbox is locked:' lockfile 'exists (another fetch running?',
+  call finish 3, kind 'is locked:' lockfile 'exists (another fetch running?',
     'remove it if it was left behind)'
 
-/* Keep mode: uid_of.n is the unique id of message n (from UIDL), seen.uid is 1
- * for the ids in the list of messages fetched before. */
+/* Keep mode: entry.n is "n uid" for every message (from UIDL); seen.uid is 1
+ * for the ids in the list of messages fetched before, which VelkoRetrieve
+ * reads as its record, skips and adds each newly stored message's id to. */
 read_unique_ids:
-  uidfile = mailbox'.uidl'
+  uidfile = store'.uidl'
   reply = VelkoSendCommandLines('UIDL', 'uidl.')   /* lines "n id" */
   if left(reply, 1) = '-' then call fail_fetch 'UIDL failed (keep needs it):' reply
   uid_of. = ''
@@ -325,8 +373,10 @@ read_unique_ids:
     parse var uidl.i n uid .
     uid_of.n = uid
   end
+  entry.0 = count
   do n = 1 to count
     if uid_of.n == '' then call fail_fetch 'UIDL gave no unique id for message' n
+    entry.n = n uid_of.n
   end
   seen. = 0
   do while lines(uidfile) > 0
@@ -334,15 +384,10 @@ read_unique_ids:
     seen.uid = 1
   end
   call stream uidfile, 'c', 'close'
-  return
-
-/* Adds a fetched message's unique id to the list, closing the file each time
- * so that the list is complete whenever the script stops. */
-remember:
-  parse arg uid
-  if lineout(uidfile, uid) \= 0 then
-    call fail_fetch 'cannot write' uidfile'; message' n 'is fetched again next time'
-  call stream uidfile, 'c', 'close'
+  do n = 1 to count
+    uid = uid_of.n
+    if seen.uid then seen_before = seen_before + 1
+  end
   return
 
 /* Ends the POP3 session with QUIT: the server then carries out the deletions. */
@@ -365,8 +410,9 @@ fail_fetch:
   call finish 5
 
 summary:
-  text = 'fetched' fetched 'of' count 'messages,' total_octets 'octets,',
-         total_written 'bytes written to' mailbox
+  text = 'fetched' fetched 'of' count 'messages,' total_octets 'octets,'
+  if maildir = '' then text = text total_written 'bytes written to' mailbox
+  else text = text 'stored in' maildir
   if delete then text = text',' deleted 'deleted on the server'
   if keep then text = text',' seen_before 'fetched before; all kept on the server'
   return text
@@ -383,6 +429,7 @@ usage:
   say 'fetchmail:' why
   say 'usage: regina fetchmail.rexx host port user password mailbox [delete | keep]'
   say '                [security=none|tls|starttls] [cafile=PATH]'
+  say '       regina fetchmail.rexx host port user password maildir=DIR/ [...the same]'
   say '                [auth=user|plain|apop|xoauth2|oauthbearer]'
   say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
   exit 1
@@ -393,7 +440,7 @@ finish:
   if progress_width > 0 then call clear_progress
   if connected then call VelkoCloseSocket
   connected = 0
-  if locked then call VelkoUnlock mailbox, ''
+  if locked then call VelkoUnlock store, ''
   locked = 0
   if why \= '' then say 'fetchmail:' why
   exit code

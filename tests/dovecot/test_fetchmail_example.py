@@ -1,5 +1,6 @@
 """examples/fetchmail.rexx and examples/checkmail.rexx against a real Dovecot: the
-mailbox fetchmail writes, byte for byte, deletion only of stored messages, keep mode
+mailbox fetchmail writes, byte for byte, and the Maildir (maildir=), deletion only
+of stored messages, keep mode
 fetching only new messages run after run, the lock file on every way out, the same
 over TLS (POP3S and STLS, the server verified with the test CA file), logins with
 auth= (an OAuth 2.0 token, APOP), with the wait limits set; what checkmail prints,
@@ -91,6 +92,37 @@ class FetchmailExample(unittest.TestCase):
         self.assertIn(b'no messages', again.stdout)
         self.assertEqual(self.mailbox_bytes(), self.expected(MESSAGES))
         self.assertFalse(os.path.exists(self.lock))
+
+    def maildir_files(self, folder):
+        self.assertEqual(os.listdir(os.path.join(folder, 'tmp')), [])
+        found = []
+        for name in os.listdir(os.path.join(folder, 'new')):
+            with open(os.path.join(folder, 'new', name), 'rb') as f:
+                found.append(f.read())
+        return sorted(found)
+
+    def test_maildir_keep_run_after_run_then_delete(self):
+        maildir = os.path.join(self.dir, 'Maildir')
+        expected = sorted(pop3_view(m).replace(b'\r\n', b'\n') for m in MESSAGES)
+        runs = [(b'fetched 4 of 4 messages', b''), (b'fetched 0 of 4 messages', b'4 fetched before')]
+        for summary, before in runs:
+            run = fetch(self.server, 'maildir=' + maildir, 'keep')
+            self.assertEqual(run.returncode, 0, self.describe(run))
+            self.assertIn(summary, run.stdout)
+            self.assertIn(before, run.stdout)
+            self.assertIn(b'stored in ' + maildir.encode() + b'/', run.stdout)
+            self.assertEqual(self.maildir_files(maildir), expected)
+            with open(maildir + '.uidl', 'rb') as f:
+                self.assertEqual(f.read(), b''.join(uid + b'\n' for uid in unique_ids(self.server)))
+            self.assertEqual(self.server.messages(), MESSAGES)
+            self.assertFalse(os.path.exists(maildir + '.lck'))
+        other = os.path.join(self.dir, 'Other') + '/'
+        run = fetch(self.server, 'maildir=' + other, 'delete')
+        self.assertEqual(run.returncode, 0, self.describe(run))
+        self.assertIn(b'fetched 4 of 4 messages', run.stdout)
+        self.assertEqual(self.maildir_files(other), expected)
+        self.assertEqual(self.server.messages(), [])
+        self.assertFalse(os.path.exists(other.rstrip('/') + '.uidl'))
 
     def test_mailbox_that_cannot_be_written_deletes_nothing(self):
         os.mkdir(self.mailbox)   # a folder where the mailbox file should be

@@ -17,6 +17,7 @@ import unittest
 from certs import TestCertsMixin
 from memcheck import regina_command
 from peer import Peer, close, pause, pop3_login, pop3_stls, read_line, read_until, send
+from pop3_server import Pop3Server
 from smtp_peer import read_data, smtp_auth, smtp_ehlo, smtp_greeting, smtp_quit
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -25,6 +26,24 @@ LOGIN = b'USER alice\r\nPASS secret\r\n'
 # sendmail.rexx submitting through POP3's XTND XMIT: no sender or recipients, a login.
 XMIT_ARGS = ('-', '-')
 XMIT_OPTIONS = ('xmit', 'user=alice', 'password=secret')
+
+
+def fetch_steps(*replies, capa=b'-ERR unknown command\r\n', uidl=None):
+    """The peer's steps for fetchmail's session after the login: STAT, LIST (one
+    line per message), UIDL when given, then VelkoRetrieve's CAPA (refused: one
+    command at a time, so the order is fixed) and a RETR for each reply given
+    (None: the messages are all fetched before, no RETR)."""
+    retrs = [r for r in replies if r is not None]
+    sizes = [30 if r is None else len(r) for r in replies]
+    steps = [read_line(), send(b'+OK %d %d\r\n' % (len(replies), sum(sizes))),
+             read_line(), send(b'+OK\r\n' + b''.join(b'%d %d\r\n' % (n, size) for n, size
+                                                   in enumerate(sizes, 1)) + b'.\r\n')]
+    if uidl is not None:
+        steps += [read_line(), send(uidl)]
+    steps += [read_line(), send(capa)]
+    for reply in retrs:
+        steps += [read_line(), send(reply)]
+    return steps
 
 
 def run_example(name, *args):
@@ -49,27 +68,25 @@ class ExampleCase(unittest.TestCase):
 
 
 class FetchmailConnectionLost(ExampleCase):
-    def test_message_cut_off_is_kept_partly_and_never_deleted(self):
+    def test_message_cut_off_is_neither_kept_nor_deleted(self):
         mailbox = os.path.join(self.dir, 'inbox')
-        peer = self.peer(pop3_login() + [
-            read_line(), send(b'+OK 2 90\r\n'),                    # STAT
-            read_line(), send(b'+OK 1 30\r\n'),                    # LIST 1
-            read_line(), send(b'+OK\r\nSubject: one\r\n\r\n..x\r\n.\r\n'),   # RETR 1
-            read_line(), send(b'+OK marked\r\n'),                  # DELE 1
-            read_line(), send(b'+OK 2 60\r\n'),                    # LIST 2
-            read_line(), send(b'+OK\r\nSubject: two\r\n\r\npart of'),        # RETR 2, cut
-            close(),
-        ])
-        run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
+        server = Pop3Server([b'Subject: one\r\n\r\n.x\r\n', b'Subject: two\r\n\r\npart of it\r\n'],
+                            capa=[b'UIDL', b'PIPELINING'], fault=('cut', 2))
+        self.addCleanup(server.stop)
+        run = run_example('fetchmail.rexx', '127.0.0.1', str(server.port), 'alice', 'secret',
                           mailbox, 'delete')
-        self.assertTrue(peer.wait(15))
+        self.assertTrue(server.wait(15))
         self.assertEqual(run.returncode, 5, self.describe(run))
-        self.assertEqual(peer.connections[0].received,
-                         LOGIN + b'STAT\r\nLIST 1\r\nRETR 1\r\nDELE 1\r\nLIST 2\r\nRETR 2\r\n')
+        self.assertEqual(server.commands[:5],
+                         [b'USER alice', b'PASS secret', b'STAT', b'LIST', b'CAPA'])
+        self.assertEqual([c for c in server.commands if c.startswith(b'RETR')],
+                         [b'RETR 1', b'RETR 2'])
+        self.assertNotIn(b'QUIT', server.commands)
+        self.assertEqual(server.deleted, set(), 'nothing deleted without a QUIT')
         with open(mailbox, 'rb') as f:
-            self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n.x\r\n'
-                             + SEPARATOR + b'Subject: two\r\n\r\npart of')
-        self.assertIn(b'message 2 could not be stored', run.stdout)
+            self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n.x\r\n')
+        self.assertIn(b'message 2 could not be stored in ' + mailbox.encode(), run.stdout)
+        self.assertIn(b'Connection closed by server', run.stdout)
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 
     def test_refused_stat_ends_with_quit_and_unlocks(self):
@@ -87,14 +104,63 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 
 
+class FetchmailPipelined(ExampleCase):
+    """fetchmail fetches with one VelkoRetrieve: CAPA first, then the RETRs (and the
+    DELEs) ahead of their replies, into a mailbox file or a Maildir (maildir=)."""
+
+    MESSAGES = [b'Subject: one\r\n\r\n.\r\n..x\r\n', b'Subject: two\r\n\r\na\rb\r\n',
+                b'Subject: three\r\n\r\n\xe9\r\n']
+
+    def test_into_a_mailbox_or_a_maildir(self):
+        cases = [
+            # name, options (the target first), Maildir or mailbox, deleted, record
+            ('Maildir, delete', ('maildir=%s/md-delete', 'delete'), True, True, False),
+            ('Maildir named first, keep', ('maildir=%s/md-keep/', '-k'), True, False, True),
+            ('mailbox, keep', ('%s/box', 'keep'), False, False, True),
+            ('mailbox, everything kept', ('%s/all',), False, False, False),
+        ]
+        for name, options, maildir, deleted, record in cases:
+            with self.subTest(name):
+                options = [options[0] % self.dir, *options[1:]]
+                server = Pop3Server(self.MESSAGES, capa=[b'UIDL', b'PIPELINING'], hold=3)
+                self.addCleanup(server.stop)
+                run = run_example('fetchmail.rexx', '127.0.0.1', str(server.port), 'alice',
+                                  'secret', *options)
+                self.assertTrue(server.wait(15))
+                self.assertEqual(server.errors, [])
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                self.assertGreaterEqual(server.most_ahead, 3, 'the RETRs went out together')
+                self.assertTrue(server.replied_before(b"CAPA", b"RETR 1"))
+                self.assertEqual(server.deleted, {1, 2, 3} if deleted else set())
+                self.assertIn(b'fetched 3 of 3 messages', run.stdout)
+                store = options[0].split('=')[-1].rstrip('/')
+                if maildir:
+                    self.assertIn(b'stored in ' + store.encode() + b'/', run.stdout)
+                    self.assertEqual(os.listdir(os.path.join(store, 'tmp')), [])
+                    stored = []
+                    for entry in os.listdir(os.path.join(store, 'new')):
+                        with open(os.path.join(store, 'new', entry), 'rb') as f:
+                            stored.append(f.read())
+                    self.assertEqual(sorted(stored),
+                                     sorted(m.replace(b'\r\n', b'\n') for m in self.MESSAGES))
+                else:
+                    with open(store, 'rb') as f:
+                        self.assertEqual(f.read(), b''.join(SEPARATOR + m for m in self.MESSAGES))
+                if record:
+                    with open(store + '.uidl', 'rb') as f:
+                        self.assertEqual(f.read(), b'uid-1\nuid-2\nuid-3\n')
+                else:
+                    self.assertFalse(os.path.exists(store + '.uidl'))
+                self.assertFalse(os.path.exists(store + '.lck'))
+
+
 class FetchmailTls(TestCertsMixin, ExampleCase):
     """security= and cafile=: the whole session inside TLS, nothing but STLS in clear."""
 
-    # STAT, LIST 1, RETR 1 (a dot-stuffed line), QUIT
-    SESSION = [read_line(), send(b'+OK 1 30\r\n'), read_line(), send(b'+OK 1 30\r\n'),
-               read_line(), send(b'+OK\r\nSubject: tls\r\n\r\n..dot\r\n.\r\n'),
-               read_line(), send(b'+OK bye\r\n')]
-    WIRE = LOGIN + b'STAT\r\nLIST 1\r\nRETR 1\r\nQUIT\r\n'
+    # STAT, LIST, CAPA, RETR 1 (a dot-stuffed line), QUIT
+    SESSION = fetch_steps(b'+OK\r\nSubject: tls\r\n\r\n..dot\r\n.\r\n') + [
+        read_line(), send(b'+OK bye\r\n')]
+    WIRE = LOGIN + b'STAT\r\nLIST\r\nCAPA\r\nRETR 1\r\nQUIT\r\n'
 
     def fetch(self, peer, mailbox, *options):
         return run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
@@ -176,6 +242,8 @@ class FetchmailTls(TestCertsMixin, ExampleCase):
             ('time-out over a day', ('retrievetimeout=86401',)),
             ('time-out twice', ('replytimeout=5', 'REPLYTIMEOUT=6')),
             ('empty trace file', ('trace=',)),
+            ('empty maildir', ('maildir=',)),
+            ('a mailbox and a Maildir', ('maildir=' + self.dir + '/md/',)),
         ]
         mailbox = os.path.join(self.dir, 'inbox')
         for name, options in cases:
@@ -299,25 +367,20 @@ class FetchmailKeep(ExampleCase):
         mailbox = os.path.join(self.dir, 'inbox')
         with open(mailbox + '.uidl', 'wb') as f:
             f.write(b'bbb\n')
-        peer = self.peer(pop3_login() + [
-            read_line(), send(b'+OK 3 90\r\n'),                    # STAT
-            read_line(), send(self.UIDL),                          # UIDL
-            read_line(), send(b'+OK 1 30\r\n'),                    # LIST 1
-            read_line(), send(b'+OK\r\nSubject: one\r\n\r\n.\r\n'),  # RETR 1
-            read_line(), send(b'+OK 3 30\r\n'),                    # LIST 3
-            read_line(), send(b'+OK\r\nSubject: three\r\n'),       # RETR 3, cut
+        peer = self.peer(pop3_login() + fetch_steps(
+            b'+OK\r\nSubject: one\r\n\r\n.\r\n', None,             # RETR 1, not 2
+            b'+OK\r\nSubject: three\r\n', uidl=self.UIDL) + [     # RETR 3, cut
             close(),
         ])
         run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
                           mailbox, 'keep')
         self.assertTrue(peer.wait(15))
         self.assertEqual(run.returncode, 5, self.describe(run))
-        # message 2 was fetched before; nothing is deleted
+        # message 2 was fetched before; nothing is deleted; nothing of message 3 stays
         self.assertEqual(peer.connections[0].received,
-                         LOGIN + b'STAT\r\nUIDL\r\nLIST 1\r\nRETR 1\r\nLIST 3\r\nRETR 3\r\n')
+                         LOGIN + b'STAT\r\nLIST\r\nUIDL\r\nCAPA\r\nRETR 1\r\nRETR 3\r\n')
         with open(mailbox, 'rb') as f:
-            self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n'
-                             + SEPARATOR + b'Subject: three\r\n')
+            self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n')
         with open(mailbox + '.uidl', 'rb') as f:
             self.assertEqual(f.read(), b'bbb\naaa\n')
         self.assertIn(b'message 3 could not be stored', run.stdout)
@@ -334,16 +397,18 @@ class FetchmailKeep(ExampleCase):
         for name, reply, printed in cases:
             with self.subTest(name):
                 mailbox = os.path.join(self.dir, 'inbox')
-                peer = self.peer(pop3_login() + [read_line(), send(b'+OK 3 90\r\n'),
-                                                 read_line(), send(reply),
-                                                 read_line(), send(b'+OK bye\r\n')])
+                peer = self.peer(pop3_login() + [
+                    read_line(), send(b'+OK 3 90\r\n'),
+                    read_line(), send(b'+OK\r\n1 30\r\n2 30\r\n3 30\r\n.\r\n'),
+                    read_line(), send(reply),
+                    read_line(), send(b'+OK bye\r\n')])
                 run = run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice',
                                   'secret', mailbox, 'KEEP')
                 self.assertTrue(peer.wait(15))
                 self.assertEqual(run.returncode, 5, self.describe(run))
                 self.assertEqual(peer.errors, [])
                 self.assertEqual(peer.connections[0].received,
-                                 LOGIN + b'STAT\r\nUIDL\r\nQUIT\r\n')
+                                 LOGIN + b'STAT\r\nLIST\r\nUIDL\r\nQUIT\r\n')
                 self.assertIn(printed, run.stdout)
                 self.assertFalse(os.path.exists(mailbox))
                 self.assertFalse(os.path.exists(mailbox + '.uidl'))
@@ -397,11 +462,9 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
                                 read_line(), send(b'+OK\r\nSubject: hi\r\n\r\n.\r\n'),
                                 read_line(), send(b'+OK bye\r\n')],
                            b'STAT\r\nLIST\r\nCAPA\r\nTOP 1 0\r\nQUIT\r\n'),
-        'fetchmail.rexx': (('inbox',), [read_line(), send(b'+OK 1 20\r\n'),
-                                        read_line(), send(b'+OK 1 20\r\n'),
-                                        read_line(), send(b'+OK\r\nSubject: hi\r\n\r\n.\r\n'),
+        'fetchmail.rexx': (('inbox',), fetch_steps(b'+OK\r\nSubject: hi\r\n\r\n.\r\n') + [
                                         read_line(), send(b'+OK bye\r\n')],
-                           b'STAT\r\nLIST 1\r\nRETR 1\r\nQUIT\r\n'),
+                           b'STAT\r\nLIST\r\nCAPA\r\nRETR 1\r\nQUIT\r\n'),
     }
     LOGINS = {
         # auth=: the peer's steps after the greeting, what the client sends
@@ -461,9 +524,11 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
                              send(b'+OK\r\n1 20\r\n')] + silent,
              b'LIST failed: -err Recv timed out (1000)'),
             ('fetchmail.rexx', 'retrievetimeout=1',
-             pop3_login() + [read_line(), send(b'+OK 1 20\r\n'), read_line(),
-                             send(b'+OK 1 20\r\n'), read_line(), send(b'+OK\r\nSubject:')] + silent,
-             b'no reply within 1 s'),
+             pop3_login() + fetch_steps(b'+OK\r\nSubject:') + silent,
+             b'message 1 could not be stored'),
+            ('fetchmail.rexx', 'retrievetimeout=1',
+             pop3_login() + fetch_steps(b'+OK\r\nSubject:') + silent,
+             b'Recv timed out (1000)'),
         ]
         for name, option, steps, printed in cases:
             with self.subTest(name, option=option):
@@ -537,9 +602,8 @@ class ExampleProgress(ExampleCase):
             for m in self.MESSAGES:
                 steps += [read_line(), send(b'+OK\r\n' + m.split(b'\r\n\r\n')[0] + b'\r\n\r\n.\r\n')]
         else:
-            for n, m in enumerate(self.MESSAGES, 1):
-                steps += [read_line(), send(b'+OK %d %d\r\n' % (n, len(m))),
-                          read_line(), send(b'+OK\r\n' + m + b'.\r\n')]
+            steps = pop3_login() + fetch_steps(*(b'+OK\r\n' + m + b'.\r\n'
+                                                for m in self.MESSAGES))
         return steps + [read_line(), send(b'+OK bye\r\n')]
 
     def test_progress_on_a_terminal_only(self):
@@ -548,8 +612,8 @@ class ExampleProgress(ExampleCase):
             # example, arguments after the port, the progress text of each message
             ('checkmail.rexx', (), [b'reading the headers of 2 messages']),
             ('fetchmail.rexx', ('inbox',),
-             [b'message 1 of 2, %d octets; 0 of %d octets fetched' % (sizes[0], sum(sizes)),
-              b'message 2 of 2, %d octets; %d of %d octets fetched' % (sizes[1], sizes[0], sum(sizes))]),
+             # STAT's octets: fetch_steps counts each whole RETR reply
+             [b'fetching 2 of 2 messages, %d octets on the server' % (sum(sizes) + 16)]),
         ]
         for name, rest, progress in cases:
             with self.subTest(name):

@@ -311,7 +311,9 @@ class Dovecot:
             for entry in os.listdir(folder):
                 # Dovecot may add ':2,<flags>' or ',S=<size>' to the base name.
                 found[entry.split(':', 1)[0].split(',', 1)[0]] = os.path.join(folder, entry)
-        return [found[name] for name in self._names.get(user, []) if name in found]
+        # The names added may carry ',S=...' themselves (sized_names): the same key.
+        bases = [name.split(',', 1)[0] for name in self._names.get(user, [])]
+        return [found[base] for base in bases if base in found]
 
     def messages(self, user='alice'):
         """The bytes of every message the server holds for the user, in POP3 order."""
