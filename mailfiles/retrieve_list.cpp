@@ -49,8 +49,12 @@ public:
     {
         RetrievalScanner::Status status = scanner_.feed(bytes.data(), bytes.size(), sink_);
         used = scanner_.used();
+        // A first line that is no status line ends the read at once: what
+        // follows is not this reply's.
+        if (scanner_.past_status_line() && !is_status_line(status_.text)) return Step::done;
         return status == RetrievalScanner::Status::more ? Step::more : Step::done;
     }
+    static bool is_status_line(std::string_view line) { return line.starts_with("+OK") || line.starts_with("-ERR"); }
     bool refused() const { return scanner_.refused(); }
     const std::string& status_line() const { return status_.text; }
 
@@ -103,15 +107,22 @@ public:
     {
         conn_.clear_message();
         if (!check_entries() || !open_files() || !choose_window()) return 0;
-        while (fill() && !pending_.empty()) {
-            if (!answer(pending_.front())) break;
-            pending_.pop_front();
-        }
+        exchange();
         finish();
         return handled_;
     }
 
 private:
+    // Sends what the window takes and reads the replies in order, until
+    // nothing is left to send or to read.
+    void exchange()
+    {
+        while (fill() && !pending_.empty()) {
+            if (!answer(pending_.front())) return;
+            pending_.pop_front();
+        }
+    }
+
     // Every entry is read once before anything is sent: a bad one refuses
     // the call while nothing has happened yet.
     bool check_entries()
@@ -172,7 +183,7 @@ private:
             if (lists_pipelining(capabilities)) window_ = kWindow;
             return true;
         }
-        // A server without CAPA answers -ERR: lock-step then.
+        // A server without CAPA answers -ERR: one command at a time then.
         if (conn_.outcome.verdict == Verdict::refused) {
             conn_.clear_message();
             return true;
@@ -180,42 +191,44 @@ private:
         return false;
     }
 
-    std::size_t in_flight() const
-    {
-        return static_cast<std::size_t>(
-            std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.kind != Pending::Kind::skip; }));
-    }
+    std::size_t in_flight() const { return in_flight_; }
 
-    // Tops the window up with the next entries' commands, in one send.
+    // Tops the window up, in one send: deletions that are due first, then
+    // the next entries' commands (none once the call is stopping).
     bool fill()
     {
-        if (stopping_) return true;
-        if (window_ > 1 && in_flight() + kRefillBatch > window_) return true;
-        if (window_ == 1 && in_flight() > 0) return true;
+        if (!in_step_) return true;
+        const std::size_t room = window_ - std::min(window_, in_flight());
+        if (room == 0 || (window_ > 1 && room < kRefillBatch && in_flight() > 0)) return true;
         std::string batch;
-        while (in_flight() + commands_in(batch) < window_ && next_ <= request_.count) {
+        std::size_t added = 0;
+        while (added < room && !deletions_.empty()) {
+            add_command(batch, "DELE ", deletions_.front().number);
+            pending_.push_back({Pending::Kind::dele, deletions_.front().index, deletions_.front().number, {}});
+            deletions_.pop_front();
+            ++added;
+        }
+        while (added < room && !stopping_ && next_ <= request_.count) {
             ListEntry entry;
             if (!read_entry(next_, entry)) return stop();
             std::string uid(entry.uid);
-            bool recorded = request_.record && record_.contains(uid);
-            if (recorded && request_.mode == RetrieveMode::keep) {
-                pending_.push_back({Pending::Kind::skip, next_, entry.number, uid});
+            if (request_.record && record_.contains(uid)) {
+                // Stored by an earlier run: counted where it stands, and
+                // deleted when asked.
+                pending_.push_back({Pending::Kind::skip, next_, entry.number, {}});
+                if (request_.mode == RetrieveMode::remove) deletions_.push_back({Pending::Kind::dele, next_, entry.number, {}});
             } else {
-                Pending::Kind kind = recorded ? Pending::Kind::dele : Pending::Kind::retr;
-                add_command(batch, kind == Pending::Kind::dele ? "DELE " : request_.headers ? "TOP " : "RETR ",
-                            entry.number, kind == Pending::Kind::retr && request_.headers ? " 0" : "");
-                pending_.push_back({kind, next_, entry.number, recorded ? uid : std::move(uid)});
-                if (kind == Pending::Kind::dele) skipped_dele_.push_back(next_);
+                add_command(batch, request_.headers ? "TOP " : "RETR ", entry.number, request_.headers ? " 0" : "");
+                pending_.push_back({Pending::Kind::retr, next_, entry.number, std::move(uid)});
+                ++added;
             }
             ++next_;
         }
-        if (next_ > request_.count) flush_deletions(batch);
-        return send_bytes(conn_, batch) || stop();
-    }
-
-    static std::size_t commands_in(const std::string& batch)
-    {
-        return static_cast<std::size_t>(std::count(batch.begin(), batch.end(), '\n'));
+        // The last stored messages' deletions once nothing more is fetched.
+        if (!stopping_ && next_ > request_.count && deletions_.empty()) release_deletions();
+        in_flight_ += added;
+        if (batch.empty()) return true;
+        return send_bytes(conn_, batch) || lose_step();
     }
 
     void add_command(std::string& batch, const char* verb, std::uint32_t number, const char* after = "")
@@ -226,27 +239,28 @@ private:
         batch += "\r\n";
     }
 
-    // The deletions of stored messages go out once the messages are durable.
-    void flush_deletions(std::string& batch)
+    // Stored messages become due for deletion once they are durable.
+    void release_deletions()
     {
-        if (stored_.empty()) return;
-        if (!make_durable()) return;
-        for (const Pending& p : stored_) {
-            add_command(batch, "DELE ", p.number);
-            pending_.push_back({Pending::Kind::dele, p.index, p.number, {}});
-        }
+        if (stored_.empty() || !make_durable()) return;
+        for (const Pending& p : stored_) deletions_.push_back({Pending::Kind::dele, p.index, p.number, {}});
         stored_.clear();
     }
 
     bool make_durable()
     {
+        if (!store_) return true;
         if (!store_->make_durable()) {
             conn_.set_message("-err %s", store_->failure().c_str());
-            return stop();
+            stored_.clear();  // not durable: not to be deleted
+            stop();
+            return false;
         }
         if (request_.record && !record_.make_durable()) {
             conn_.set_message("-err %s", record_.failure().c_str());
-            return stop();
+            stored_.clear();
+            stop();
+            return false;
         }
         return true;
     }
@@ -258,19 +272,33 @@ private:
             if (!stopping_ && handled_ == p.index - 1) handled_ = p.index;
             return true;
         case Pending::Kind::dele:
+            --in_flight_;
             return read_deletion(p);
         case Pending::Kind::retr:
             break;
         }
-        if (stopping_) return drain_message();
+        --in_flight_;
+        if (stopping_) return drain_message(p);
         return request_.headers ? take_headers(p) : store_message(p);
     }
+
+    // A reply that is neither +OK nor -ERR: the server is out of step, and
+    // nothing it sends after can be told apart.
+    bool out_of_step(const Pending& p, const std::string& line)
+    {
+        conn_.set_message("-err not a POP3 reply to message %u: %.200s", p.number, line.c_str());
+        conn_.drop_socket();
+        return lose_step();
+    }
+
+    static bool is_status_line(const std::string& line) { return MessageConsumer::is_status_line(line); }
 
     bool take_headers(const Pending& p)
     {
         ReplyLines lines;
         MessageConsumer consumer(lines);
         if (receive_until_done(conn_, ReadKind::retrieval, consumer) != ReceiveEnd::done) return connection_lost(p);
+        if (!is_status_line(consumer.status_line())) return out_of_step(p, consumer.status_line());
         if (consumer.refused()) {
             const std::string& line = consumer.status_line();
             conn_.set_message("-err TOP %u 0 refused: %s", p.number, line.c_str());
@@ -290,13 +318,17 @@ private:
         if (!store_->begin_message()) {
             conn_.set_message("-err %s", store_->failure().c_str());
             stop();
-            return drain_message();
+            return drain_message(p);
         }
         MessageConsumer consumer(store_->message_bytes());
         ReceiveEnd end = receive_until_done(conn_, ReadKind::retrieval, consumer);
         if (end != ReceiveEnd::done) {
             store_->abandon_message();
             return connection_lost(p);
+        }
+        if (!is_status_line(consumer.status_line())) {
+            store_->abandon_message();
+            return out_of_step(p, consumer.status_line());
         }
         if (consumer.refused()) {
             store_->abandon_message();
@@ -314,25 +346,23 @@ private:
             return stop();
         }
         handled_ = p.index;
-        if (request_.mode == RetrieveMode::remove) stored_.push_back(p);
-        if (request_.mode == RetrieveMode::remove && stored_.size() >= kRefillBatch) {
-            std::string batch;
-            flush_deletions(batch);
-            if (!stopping_ && !send_bytes(conn_, batch)) return stop();
+        if (request_.mode == RetrieveMode::remove) {
+            stored_.push_back(p);
+            if (stored_.size() >= kRefillBatch) release_deletions();
         }
         return true;
     }
 
     // After a failure the replies already asked for are read to their
     // ends, so that the connection stays in step for the script's next call.
-    bool drain_message()
+    bool drain_message(const Pending& p)
     {
         DiscardSink nothing;
         MessageConsumer consumer(nothing);
         Outcome kept = conn_.outcome;
-        bool read = receive_until_done(conn_, ReadKind::retrieval, consumer) == ReceiveEnd::done;
-        if (read) conn_.outcome = kept;
-        return read;
+        if (receive_until_done(conn_, ReadKind::retrieval, consumer) != ReceiveEnd::done) return connection_lost(p);
+        conn_.outcome = kept;
+        return true;
     }
 
     bool read_deletion(const Pending& p)
@@ -341,20 +371,15 @@ private:
         Outcome kept = conn_.outcome;
         if (receive_until_done(conn_, ReadKind::reply_line, consumer) != ReceiveEnd::done) return connection_lost(p);
         if (conn_.trace) conn_.trace->received(consumer.line);
-        if (stopping_) {
+        if (consumer.line.starts_with("+OK")) {
             conn_.outcome = kept;
             return true;
         }
-        if (consumer.line.starts_with("+")) {
-            // A recorded message counts as handled once its deletion is asked.
-            if (!skipped_dele_.empty() && skipped_dele_.front() == p.index) {
-                skipped_dele_.pop_front();
-                if (handled_ == p.index - 1) handled_ = p.index;
-            }
-            return true;
-        }
-        conn_.set_message("-err DELE %u refused: %s", p.number, consumer.line.c_str());
-        return stop();
+        if (!is_status_line(consumer.line)) return out_of_step(p, consumer.line);
+        if (!stopping_) conn_.set_message("-err DELE %u refused: %s", p.number, consumer.line.c_str());
+        else conn_.outcome = kept;
+        stop();
+        return true;
     }
 
     bool connection_lost(const Pending& p)
@@ -362,46 +387,57 @@ private:
         if (!stopping_) {
             std::string why = conn_.outcome.text;
             conn_.set_message("%s (while reading the reply to message %u)", why.c_str(), p.number);
-            stop();
         }
-        // What is still in flight can no longer be read in step.
+        return lose_step();
+    }
+
+    // What is in flight can no longer be read in step.
+    bool lose_step()
+    {
+        stopping_ = true;
+        in_step_ = false;
         pending_.clear();
-        pending_.push_back(p);
         return false;
     }
 
+    // No more entries are asked for; the replies already asked for are
+    // still read (true: the exchange goes on, in step).
     bool stop()
     {
         stopping_ = true;
-        return false;
+        return true;
     }
 
+    // What was stored counts once it is durable; while the connection is in
+    // step the messages stored are deleted as asked, even after a refusal.
     void finish()
     {
-        // What was stored counts once it is durable.
-        if (store_) {
-            std::string batch;
-            if (request_.mode == RetrieveMode::remove && !stopping_) flush_deletions(batch);
-            else if (store_) make_durable();
-            if (!batch.empty()) {
-                send_bytes(conn_, batch);
-                while (!pending_.empty() && read_deletion(pending_.front())) pending_.pop_front();
-            }
+        if (!store_) return;
+        if (request_.mode == RetrieveMode::keep || !in_step_) {
+            make_durable();
+            return;
         }
+        Outcome why = conn_.outcome;
+        bool stopped = stopping_;
+        release_deletions();
+        exchange();
+        if (stopped) conn_.outcome = why;
     }
 
     Connection& conn_;
     const RetrieveRequest& request_;
     std::unique_ptr<MessageStore> store_;
     UidRecord record_;
-    std::deque<Pending> pending_;
-    std::vector<Pending> stored_;        // stored, their DELE not yet sent
-    std::deque<std::size_t> skipped_dele_;  // recorded entries whose DELE is in flight
+    std::deque<Pending> pending_;      // commands sent (and entries skipped), in order
+    std::deque<Pending> deletions_;    // DELEs due, not yet sent
+    std::vector<Pending> stored_;      // stored, not yet durable
     std::string entry_text_;
     std::size_t window_ = 1;
+    std::size_t in_flight_ = 0;
     std::size_t next_ = 1;
     std::size_t handled_ = 0;
     bool stopping_ = false;
+    bool in_step_ = true;
 };
 
 }  // namespace
