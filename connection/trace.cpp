@@ -1,5 +1,6 @@
 #include "connection/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -46,8 +47,8 @@ std::string printable(std::string_view text)
 
 std::string masked(std::string_view line, std::size_t shown)
 {
-    if (shown >= line.size()) return std::string(line);
-    std::string text(line.substr(0, shown));
+    if (shown == std::string_view::npos) return std::string(line);
+    std::string text(line.substr(0, std::min(shown, line.size())));
     text.append(kTraceSecretMark);
     return text;
 }
@@ -81,8 +82,7 @@ void Trace::received(std::string_view line, bool secret)
 {
     // A challenge keeps its status word ("+", "334"); what follows is secret.
     std::size_t word = line.find(' ');
-    write_line('S', secret ? masked(line, word == std::string_view::npos ? line.size() : word + 1)
-                           : std::string(line));
+    write_line('S', secret && word != std::string_view::npos ? masked(line, word + 1) : std::string(line));
 }
 
 void Trace::body(char direction, std::string_view what, std::size_t lines, std::size_t bytes)
