@@ -478,6 +478,26 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
         rest = [os.path.join(self.dir, r) for r in rest]
         return run_example(name, '127.0.0.1', str(port), 'alice', 'secret', *rest, *options)
 
+    def test_trace_of_each_example(self):
+        # trace=FILE: the session's commands and replies in the file, the password
+        # as a mark, the message as counts.
+        for name in self.EXAMPLES:
+            with self.subTest(name):
+                _, steps, wire = self.EXAMPLES[name]
+                peer = self.peer(pop3_login() + steps)
+                trace = os.path.join(self.dir, name + '.trace')
+                run = self.run_with(name, peer.port, 'trace=' + trace)
+                self.assertTrue(peer.wait(15))
+                self.assertEqual(run.returncode, 0, self.describe(run))
+                with open(trace, 'rb') as f:
+                    text = f.read()
+                for command in wire.split(b'\r\n')[:-1]:
+                    self.assertIn(b' C: ' + command + b'\n', text)
+                self.assertIn(b' C: USER alice\n', text)
+                self.assertIn(b' C: PASS ********\n', text)
+                self.assertNotIn(b'secret', text)
+                self.assertNotIn(b'Subject: hi', text)
+
     def test_security_cafile_auth_and_a_time_out(self):
         good = self.certs.good.pair
         ca = 'cafile=' + self.certs.ca_file
