@@ -137,6 +137,28 @@ class DovecotRetrieve(Plain, unittest.TestCase):
                 return [int(c) for c in counts]
             time.sleep(0.05)
 
+    def test_headers_of_every_message_in_one_call(self):
+        # TOP n 0 of the whole UIDL list, pipelined (Dovecot lists PIPELINING):
+        # h.i.1 ... h.i.0 are message i's header lines, the empty line that ends
+        # the header included, as Dovecot's own files hold them.
+        script = self.options() + "call VelkoOption 'TEXTS', 'READABLE'\n"
+        script += "call emit 'login', VelkoConnect(%s, %s, 'alice', %s)\n" % (
+            quote(self.host), self.port, quote(USERS['alice']))
+        script += "call VelkoSendCommandLines 'UIDL', 'u.'\n"
+        script += "call emit 'k', VelkoHeaders('u.', 'h.')\n"
+        script += "call emit 'why', VelkoLastError()\n"
+        script += "do i = 1 to u.0\n  call emit 'n.'i, h.i.0\n"
+        script += "  do j = 1 to h.i.0\n    call emit 'h.'i'.'j, h.i.j\n  end\nend\n"
+        script += "call emit 'quit', VelkoDisconnect()\n"
+        run = run_rexx(script, timeout=120)
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertEqual(run.value('k'), b'%d' % len(self.expected), run.value('why'))
+        self.assertEqual(run.value('why'), b'')
+        for i, message in enumerate(self.expected, 1):
+            header = message.split(b'\r\n\r\n', 1)[0].split(b'\r\n') + [b'']
+            got = [run.value('h.%d.%d' % (i, j)) for j in range(1, int(run.value('n.%d' % i)) + 1)]
+            self.assertEqual(got, header, 'message %d' % i)
+
     def test_uidl_stem_into_a_mailbox_and_a_maildir(self):
         mailbox = os.path.join(self.dir, 'inbox')
         maildir = os.path.join(self.dir, 'Maildir') + '/'
