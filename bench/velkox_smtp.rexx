@@ -1,4 +1,5 @@
-/* Benchmark client with velkox's SMTP submission: one session, every message.
+/* Benchmark client with velkox's SMTP submission: one session, every message
+   in one VelkoSmtpSend call (a stem of files).
    regina velkox_smtp.rexx CAFILE HOST PORT USER PASSWORD FROM TO LISTFILE
    LISTFILE names one message file a line; each goes from FROM to TO over
    STARTTLS (the server verified with CAFILE) after AUTH as USER.
@@ -17,17 +18,21 @@ if left(reply, 1) = '-' then do
   say 'SMTP connect failed:' reply
   exit 1
 end
-sent = 0
+/* Every file in one call: a stem of files goes out pipelined, many mails
+   in flight at once. */
+f.0 = 0
 do while lines(listfile) > 0
   file = linein(listfile)
   if file = '' then iterate
-  reply = VelkoSmtpSend(sender, rcpt, file)
-  if left(reply, 1) = '-' then do
-    say 'sending' file 'failed:' reply
-    exit 2
-  end
-  sent = sent + 1
+  n = f.0 + 1
+  f.n = file
+  f.0 = n
 end
-say 'sent' sent 'messages'
+reply = VelkoSmtpSend(sender, rcpt, 'f.', 'res.')
+if left(reply, 1) = '-' then do
+  say 'sending failed:' reply
+  exit 2
+end
+say 'sent' res.0 'messages'
 call VelkoSmtpDisconnect
 exit 0

@@ -439,29 +439,36 @@ APIRET on_smtp_connection(const char* function, PRXSTRING result, Operation oper
 // The recipients of VelkoSmtpSend: one address, or the values of stem.1 to
 // stem.n when the argument names a stem whose stem.0 is n. Nothing (with a
 // message) when the stem's count is not a number.
+// stem.1 ... stem.n, n from stem.0; nothing, with a message, when stem.0 is
+// no count or a value is missing.
+std::optional<std::vector<std::string>> stem_values(Connection& conn, const std::string& stem, const char* what)
+{
+    platform::VariablePool& variables = platform::interpreter_variables();
+    std::optional<std::string> count_text = variables.get(stem + "0");
+    const std::size_t longest = 7;  // a million, far beyond what a server takes
+    if (!count_text || count_text->empty() || count_text->size() > longest ||
+        count_text->find_first_not_of("0123456789") != std::string::npos) {
+        conn.set_message("-err %s0 is not a number of %s", stem.c_str(), what);
+        return std::nullopt;
+    }
+    std::vector<std::string> values;
+    const unsigned long count = std::stoul(*count_text);
+    for (unsigned long i = 1; i <= count; ++i) {
+        std::optional<std::string> value = variables.get(stem + std::to_string(i));
+        if (!value) {
+            conn.set_message("-err %s%lu has no value", stem.c_str(), i);
+            return std::nullopt;
+        }
+        values.push_back(std::move(*value));
+    }
+    return values;
+}
+
 std::optional<std::vector<std::string>> recipients_of(Connection& conn, std::string_view argument)
 {
     std::optional<std::string> stem = stem_name(argument);
     if (!stem) return std::vector<std::string>{std::string(argument)};
-    platform::VariablePool& variables = platform::interpreter_variables();
-    std::optional<std::string> count_text = variables.get(*stem + "0");
-    const std::size_t longest = 7;  // a million recipients, far beyond what a server takes
-    if (!count_text || count_text->empty() || count_text->size() > longest ||
-        count_text->find_first_not_of("0123456789") != std::string::npos) {
-        conn.set_message("-err %s0 is not a number of recipients", stem->c_str());
-        return std::nullopt;
-    }
-    std::vector<std::string> recipients;
-    const unsigned long count = std::stoul(*count_text);
-    for (unsigned long i = 1; i <= count; ++i) {
-        std::optional<std::string> value = variables.get(*stem + std::to_string(i));
-        if (!value) {
-            conn.set_message("-err %s%lu has no value", stem->c_str(), i);
-            return std::nullopt;
-        }
-        recipients.push_back(std::move(*value));
-    }
-    return recipients;
+    return stem_values(conn, *stem, "recipients");
 }
 
 // The RCPT replies into the results stem: results.1 ... and results.0.
@@ -496,10 +503,18 @@ VELKOX_FUNCTION(VELKOSMTPSEND)
     return on_smtp_connection("VelkoSmtpSend", result, [&](Connection& conn) {
         std::vector<std::string> replies;
         std::optional<std::vector<std::string>> recipients = recipients_of(conn, view_of(argv[1]));
+        // A stem of files: each one a mail to the same recipients, the
+        // results one verdict a mail.
+        std::optional<std::string> files_stem = stem_name(view_of(argv[2]));
+        std::optional<std::vector<std::string>> files;
+        if (recipients && files_stem) files = stem_values(conn, *files_stem, "mail files");
         bool sent = false;
-        if (recipients) {
+        if (recipients && (!files_stem || files)) {
             smtp::Envelope envelope{view_of(argv[0]), std::move(*recipients), argv[2].strptr};
-            sent = smtp::send_mail(conn, smtp::process_smtp_session(), envelope, replies);
+            if (files)
+                sent = smtp::send_mails(conn, smtp::process_smtp_session(), envelope, *files, replies);
+            else
+                sent = smtp::send_mail(conn, smtp::process_smtp_session(), envelope, replies);
         }
         if (results) set_results(*results, replies);
         hand_back(conn, result, sent);

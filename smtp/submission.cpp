@@ -363,7 +363,152 @@ bool send_in_one_flight(Connection& conn, MailFile& file, const std::string& mai
     return ok || reset_transaction(conn);
 }
 
+// Mails of one chunk each that go out in one flight, envelopes and all.
+constexpr std::size_t kMailsInFlight = 32;
+
+struct PreparedMail {
+    const char* path;
+    std::string mail_command;  // MAIL FROM with the parameters this file needs
+    std::string chunk;         // the whole mail, for BDAT n LAST
+    bool whole = false;        // chunk holds it: small enough for one flight
+};
+
+// Surveys and encodes every file before anything is sent: one that cannot
+// go refuses the whole call.
+bool prepare_mails(Connection& conn, const Session& session, const Envelope& first,
+                   const std::vector<std::string>& paths, std::vector<PreparedMail>& mails)
+{
+    bool need_utf8 = false;
+    if (!addresses_acceptable(conn, first, need_utf8)) return false;
+    for (const std::string& path : paths) {
+        if (!Connection::fits_with(kCannotOpen, path.size())) {
+            conn.set_message("-err path too long");
+            return false;
+        }
+        MailFile file(path.c_str());
+        if (!file.is_open()) {
+            conn.set_message(kCannotOpen, path.c_str());
+            return false;
+        }
+        MessageSurvey found;
+        if (!survey(conn, file, path.c_str(), found)) return false;
+        MailPlan plan = plan_mail(session.offered, found, need_utf8);
+        if (!plan.error.empty()) {
+            conn.set_message("%s (%s)", plan.error.c_str(), path.c_str());
+            return false;
+        }
+        PreparedMail mail{path.c_str(), mail_from_command(first.sender, plan.parameters), {}, false};
+        if (found.wire_size() <= kPiece) {
+            if (!encode_whole(conn, file, path.c_str(), mail.chunk)) return false;
+            mail.whole = true;
+        }
+        mails.push_back(std::move(mail));
+    }
+    return true;
+}
+
+// Whether every mail can go in one flight with its envelope.
+bool all_in_one_chunk(const Session& session, const std::vector<PreparedMail>& mails)
+{
+    if (!session.pipelining || !session.offered.chunking) return false;
+    return std::all_of(mails.begin(), mails.end(), [](const PreparedMail& m) { return m.whole; });
+}
+
+// Reads the replies of one mail of a flight; false when the connection
+// failed. verdict is the reply that decided it; accepted whether it went.
+bool read_mail_replies(Connection& conn, std::size_t recipients, std::string& verdict, bool& accepted)
+{
+    EnvelopeReplies replies;
+    std::vector<std::string> ignored;
+    if (!read_reply(conn, replies.mail)) return false;
+    for (std::size_t i = 0; i < recipients; ++i)
+        if (!read_rcpt(conn, replies, ignored)) return false;
+    Reply final_reply;
+    if (!read_reply(conn, final_reply, ReadKind::mail_verdict)) return false;
+    accepted = false;
+    const Reply* deciding = &final_reply;
+    if (replies.mail.reply_class() != 2)
+        refused_by(conn, *(deciding = &replies.mail), "MAIL FROM not accepted");
+    else if (replies.accepted == 0)
+        refused_by(conn, *(deciding = &replies.last_rcpt), "no recipient accepted");
+    else if (final_reply.reply_class() != 2)
+        refused_by(conn, final_reply, "mail not accepted");
+    else
+        accepted = true;
+    // The server's reply that decided the mail, as the RCPT results are.
+    verdict = deciding->script_text();
+    return true;
+}
+
+// The mails in flights of kMailsInFlight, each mail's MAIL, RCPTs and
+// BDAT LAST together; after a flight with a failure the rest is not sent.
+bool send_flights(Connection& conn, const Envelope& first, const std::vector<PreparedMail>& mails,
+                  std::vector<std::string>& verdicts, Outcome& first_failure)
+{
+    for (std::size_t from = 0; from < mails.size(); from += kMailsInFlight) {
+        const std::size_t to = std::min(mails.size(), from + kMailsInFlight);
+        Flight flight;
+        BodyCount count;
+        for (std::size_t i = from; i < to; ++i) {
+            flight.add(mails[i].mail_command);
+            for (const std::string& recipient : first.recipients) flight.add(rcpt_to_command(recipient));
+            flight.add(bdat_command(mails[i].chunk.size(), true));
+            flight.add_data(mails[i].chunk);
+            count.add(mails[i].chunk);
+        }
+        if (!flight.send(conn)) return false;
+        trace_body(conn, count);
+        bool failed = false;
+        for (std::size_t i = from; i < to; ++i) {
+            std::string verdict;
+            bool accepted = false;
+            if (!read_mail_replies(conn, first.recipients.size(), verdict, accepted)) return false;
+            verdicts.push_back(verdict);
+            if (!accepted && !failed) first_failure = conn.outcome;
+            failed = failed || !accepted;
+        }
+        if (failed) {
+            reset_transaction(conn);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool send_mails(Connection& conn, const Session& session, const Envelope& first,
+                const std::vector<std::string>& paths, std::vector<std::string>& verdicts)
+{
+    conn.clear_message();
+    verdicts.clear();
+    if (paths.empty()) {
+        conn.set_message("-err no mail file given");
+        return false;
+    }
+    std::vector<PreparedMail> mails;
+    if (!prepare_mails(conn, session, first, paths, mails)) return false;
+    Outcome first_failure;
+    bool sent = true;
+    if (all_in_one_chunk(session, mails)) {
+        sent = send_flights(conn, first, mails, verdicts, first_failure);
+    } else {
+        for (const PreparedMail& mail : mails) {
+            Envelope envelope{first.sender, first.recipients, mail.path};
+            std::vector<std::string> ignored;
+            sent = send_mail(conn, session, envelope, ignored);
+            verdicts.push_back(sent ? conn.outcome.text : "-err " + conn.outcome.text);
+            if (!sent) {
+                first_failure = conn.outcome;
+                break;
+            }
+        }
+    }
+    if (!sent && !first_failure.text.empty()) conn.outcome = first_failure;
+    // What was not sent after a failure says so.
+    while (verdicts.size() < mails.size()) verdicts.emplace_back("-err not sent: an earlier mail failed");
+    return sent;
+}
 
 bool send_mail(Connection& conn, const Session& session, const Envelope& envelope,
                std::vector<std::string>& rcpt_replies)

@@ -27,4 +27,14 @@ struct Envelope {
 bool send_mail(Connection& conn, const Session& session, const Envelope& envelope,
                std::vector<std::string>& rcpt_replies);
 
+// Several mail files to the same sender and recipients, each its own
+// transaction, every file surveyed before anything is sent. With
+// PIPELINING and CHUNKING the mails go out many at a time, each with its
+// envelope, so that a mail costs a fraction of a round trip; otherwise one
+// after another. verdicts gets each mail's final reply, or why it did not
+// go, in order; after a failure the mails behind it are not sent. The
+// outcome is the last mail's final reply, or the first failure.
+bool send_mails(Connection& conn, const Session& session, const Envelope& first,
+                const std::vector<std::string>& paths, std::vector<std::string>& verdicts);
+
 }  // namespace velkox::smtp

@@ -141,6 +141,40 @@ class SmtpSubmission(PostfixTestMixin, unittest.TestCase):
         self.assertEqual(below_added_headers(self.postfix.wait_for_message('bob', before + 1)),
                          HEADER + b'Subject: two\n\nfor bob\n')
 
+    def test_several_files_in_one_call(self):
+        # A stem of files: each one a mail to the same recipient, many in flight
+        # at once where the server offers PIPELINING and CHUNKING; each arrives
+        # with its own body and the results hold one verdict a mail.
+        bodies = [b'Subject: batch %d\n\nmail number %d of the batch\n' % (n, n) for n in range(1, 41)]
+        paths = [self.mail_file(HEADER + body, 'batch%d.txt' % n) for n, body in enumerate(bodies, 1)]
+        before = len(self.postfix.messages('bob'))
+        setup = "f.0 = %d\n" % len(paths) + ''.join("f.%d = %s\n" % (n, rx(p)) for n, p in enumerate(paths, 1))
+        run = self.run_session(setup +
+                               "call emit 'send', VelkoSmtpSend('alice@example.test', 'bob@example.test', 'f.', 'res.')\n"
+                               "call emit 'res.0', res.0\ncall emit 'res.40', res.40\n")
+        self.assertTrue(run.value('send').startswith(b'250 '), run.value('send'))
+        self.assertEqual(run.value('res.0'), b'40')
+        self.assertTrue(run.value('res.40').startswith(b'250 '), run.value('res.40'))
+        self.postfix.wait_for_message('bob', before + len(bodies))
+        arrived = [below_added_headers(m) for m in self.postfix.messages('bob')[before:]]
+        self.assertEqual(sorted(arrived), sorted(HEADER + b for b in bodies))
+        if self.BODY_COMMAND == 'BDAT':
+            # the envelopes and chunks of many mails went before their replies came
+            lines = self.trace()
+            first_mail = next(i for i, line in enumerate(lines) if line.startswith(b'C: MAIL FROM'))
+            first_reply = next(i for i, line in enumerate(lines) if i > first_mail and line.startswith(b'S: '))
+            self.assertGreater(sum(1 for line in lines[first_mail:first_reply] if line.startswith(b'C: MAIL FROM')), 1)
+
+    def test_a_file_that_cannot_go_refuses_the_whole_call(self):
+        good = self.mail_file(HEADER + b'Subject: fine\n\nfine\n', 'good.txt')
+        long_line = self.mail_file(HEADER + b'Subject: long\n\n' + b'x' * 999 + b'\n', 'long.txt')
+        before = len(self.postfix.messages('bob'))
+        run = self.run_session(f"f.0 = 2; f.1 = {rx(good)}; f.2 = {rx(long_line)}\n"
+                               "call emit 'send', VelkoSmtpSend('alice@example.test', 'bob@example.test', 'f.')\n")
+        self.assertTrue(run.value('send').startswith(b'-err line'), run.value('send'))
+        self.assertNotIn(b'MAIL FROM', b'\n'.join(self.sent_commands()))
+        self.assertEqual(len(self.postfix.messages('bob')), before)
+
     def test_every_recipient_refused_sends_no_mail_and_resets(self):
         path = self.mail_file(HEADER + b'Subject: none\n\nfor nobody\n')
         before = len(self.postfix.messages('bob')) + len(self.postfix.messages('alice'))

@@ -17,7 +17,7 @@ from collections import namedtuple
 from e2e_case import E2ECase
 from peer import abort, close, pause, read_line, send
 from rexx import SYNTAX_40, rx, try_call
-from smtp_peer import (AFTER_TLS_KEYWORDS, POSTFIX_KEYWORDS, ehlo_reply, read_data, reply,
+from smtp_peer import (AFTER_TLS_KEYWORDS, POSTFIX_KEYWORDS, ehlo_reply, read_bdat, read_data, reply,
                        send_bytewise, send_split, smtp_greeting)
 
 LIMIT = 2
@@ -265,6 +265,38 @@ class SmtpArguments(E2ECase):
         self.assertEqual(run.value('bad'), SYNTAX_40)
         self.assertEqual(run.value('after-bad'), b'ON')
         self.assertEqual(run.value('off'), b'OFF')
+
+    def test_several_files_in_flight_and_one_refused(self):
+        # Three files in one call to a server with PIPELINING and CHUNKING: all
+        # three envelopes and chunks go before any reply is read; the second is
+        # refused, the others queued; RSET ends the failed transaction.
+        keywords = ('PIPELINING', 'CHUNKING', 'ENHANCEDSTATUSCODES')
+        mail = [read_line(), read_line()] + read_bdat()
+        ok = b'250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n'
+        peer = self.peer(GREET + answer(ehlo_reply(keywords)) + mail * 3 + [
+            send(ok + b'250 2.0.0 Ok: queued as A\r\n' + ok + b'554 5.7.1 rejected\r\n'
+                 + ok + b'250 2.0.0 Ok: queued as C\r\n')] + RSET + QUIT)
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            files = []
+            for n in range(1, 4):
+                files.append(os.path.join(folder, 'm%d.txt' % n))
+                with open(files[-1], 'wb') as f:
+                    f.write(b'Subject: %d\n\nbody %d\n' % (n, n))
+            run = self.rexx(
+                "call VelkoOption 'TEXTS', 'READABLE'\n"
+                f"call emit 'connect', VelkoSmtpConnect('127.0.0.1', {peer.port}, '', '')\n"
+                + "f.0 = 3\n" + ''.join(f"f.{n} = {rx(p)}\n" for n, p in enumerate(files, 1)) +
+                "call emit 'send', VelkoSmtpSend('a@example.org', 'b@example.org', 'f.', 'res.')\n"
+                "do i = 0 to 3; call emit 'res.'i, res.i; end\n"
+                "call emit 'quit', VelkoSmtpDisconnect()\n")
+        received = self.finished(peer)[0].received
+        self.assertEqual(run.value('send'), b'-err mail not accepted: 554 5.7.1 rejected')
+        self.assertEqual([run.value('res.%d' % i) for i in range(4)],
+                         [b'3', b'250 2.0.0 Ok: queued as A', b'554 5.7.1 rejected',
+                          b'250 2.0.0 Ok: queued as C'])
+        self.assertEqual(received.count(b'MAIL FROM:<a@example.org>'), 3)
+        self.assertIn(b'BDAT 22 LAST\r\nSubject: 2\r\n\r\nbody 2\r\n', received)
+        self.assertTrue(received.endswith(b'RSET\r\nQUIT\r\n'), received[-30:])
 
     def test_recipients_and_results_stems(self):
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
