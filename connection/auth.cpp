@@ -24,29 +24,24 @@ constexpr std::string_view kAuth = "AUTH";
 constexpr std::size_t kApopDigestLength = 32;  // MD5 in hex
 constexpr std::size_t kLineEndLength = 2;
 
-struct Mechanism {
-    std::string_view name;  // the SASL name
-    // Whether the server may answer the response with an error challenge
-    // (XOAUTH2, OAUTHBEARER), and the client's answer to it.
-    bool has_error_challenge;
-    std::string_view error_reply;
-    const char* refused_label;
-};
+using Mechanism = SaslMechanism;
 
-const Mechanism kPlain{"PLAIN", false, {}, "AUTH PLAIN not accepted"};
-const Mechanism kXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted"};
+}  // namespace
+
+const SaslMechanism kSaslPlain{"PLAIN", false, {}, "AUTH PLAIN not accepted"};
+const SaslMechanism kSaslXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted"};
 // RFC 7628: the client answers the server's error with a single ^A.
-const Mechanism kOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH OAUTHBEARER not accepted"};
+const SaslMechanism kSaslOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH OAUTHBEARER not accepted"};
 
-const Mechanism* mechanism_of(AuthMethod method)
+const SaslMechanism* mechanism_of(AuthMethod method)
 {
     switch (method) {
     case AuthMethod::plain:
-        return &kPlain;
+        return &kSaslPlain;
     case AuthMethod::xoauth2:
-        return &kXoauth2;
+        return &kSaslXoauth2;
     case AuthMethod::oauthbearer:
-        return &kOauthbearer;
+        return &kSaslOauthbearer;
     case AuthMethod::user:
     case AuthMethod::apop:
         break;
@@ -69,6 +64,8 @@ std::string sasl_response(AuthMethod method, const Login& login)
     }
     return {};
 }
+
+namespace {
 
 const char* secret_name(AuthMethod method)
 {

@@ -117,6 +117,12 @@ Outcome& last_shortfall()
     return *outcome;
 }
 
+// Until the call says otherwise, what it fell short of is the connect.
+void expect_a_connect()
+{
+    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+}
+
 void remember_shortfall(const Connection& conn, bool complete)
 {
     last_shortfall() = complete ? Outcome{} : conn.outcome;
@@ -127,7 +133,7 @@ APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING res
                  MailboxMode mode)
 {
     if (!arguments_present(argc, argv, 1)) return kIncorrectCall;
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    expect_a_connect();
     return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
         bool stored = retrieve_into_mailbox(conn, argv[0].strptr, mode);
         remember_shortfall(conn, stored);
@@ -250,7 +256,7 @@ VELKOX_FUNCTION(VELKOAPPENDFILE)
 template <typename Complete>
 APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::string& stem, Complete complete)
 {
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    expect_a_connect();
     return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
         platform::VariablePool& variables = platform::interpreter_variables();
         std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));

@@ -87,13 +87,6 @@ bool accepts(const Reply& reply)
     return reply.reply_class() == 2 || reply.reply_class() == 3;
 }
 
-// The outcome becomes "<label>: <the reply>", refused; false.
-bool refused(Connection& conn, const char* label)
-{
-    quote_message(conn, label);
-    conn.outcome.verdict = Verdict::refused;
-    return false;
-}
 
 // Sends a command and reads its reply.
 bool exchange(Connection& conn, std::string_view command, Reply& reply)
@@ -113,7 +106,7 @@ bool read_greeting(Connection& conn)
     Reply greeting;
     if (!read_reply(conn, greeting)) return false;
     // Nothing is said to a server that does not greet as ready.
-    if (greeting.code != kServiceReady) return refused(conn, "SMTP server refused connection");
+    if (greeting.code != kServiceReady) return refused_by(conn, greeting, "SMTP server refused connection");
     return true;
 }
 
@@ -127,10 +120,10 @@ bool hello(Connection& conn, Session& session)
         session.offered = parse_capabilities(reply);
         return true;
     }
-    if (reply.reply_class() != 5) return refused(conn, "EHLO not accepted");
+    if (reply.reply_class() != 5) return refused_by(conn, reply, "EHLO not accepted");
     session.offered = Capabilities{};
     if (!exchange(conn, "HELO " + name, reply)) return false;
-    if (reply.code != kOk) return refused(conn, "HELO not accepted");
+    if (reply.code != kOk) return refused_by(conn, reply, "HELO not accepted");
     return true;
 }
 
@@ -150,25 +143,10 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     return hello(conn, session);
 }
 
-struct Mechanism {
-    std::string_view name;
-    // Whether the server may send an error as a 334 challenge (XOAUTH2,
-    // OAUTHBEARER), and the line that answers it, so that the final refusal
-    // follows.
-    bool has_error_challenge;
-    std::string_view error_reply;
-};
-
-constexpr Mechanism kPlain{"PLAIN", false, {}};
-constexpr Mechanism kLogin{"LOGIN", false, {}};
-constexpr Mechanism kXoauth2{"XOAUTH2", true, ""};
-// RFC 7628: the client answers the server's error with a single ^A.
-constexpr Mechanism kOauthbearer{"OAUTHBEARER", true, "AQ=="};
-
-std::string not_accepted_label(const Mechanism& m)
-{
-    return "AUTH " + std::string(m.name) + " not accepted";
-}
+// The mechanisms of POP3's AUTH (connection/auth.h), and LOGIN, which only
+// SMTP servers offer.
+using Mechanism = SaslMechanism;
+const Mechanism kLogin{"LOGIN", false, {}, "AUTH LOGIN not accepted"};
 
 // The last reply of an AUTH exchange: 235 logs in, anything else refuses.
 bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
@@ -182,7 +160,7 @@ bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
                          static_cast<int>(m.name.size()), m.name.data());
         return false;
     }
-    return refused(conn, not_accepted_label(m).c_str());
+    return refused_by(conn, reply, m.refused_label);
 }
 
 // AUTH with the response sent with the command (RFC 4954 allows a line of
@@ -222,18 +200,14 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
     switch (method) {
     case AuthMethod::user:
         // No mechanism named: PLAIN where the server offers it, else LOGIN.
-        if (offered.offers_auth("PLAIN")) return &kPlain;
+        if (offered.offers_auth("PLAIN")) return &kSaslPlain;
         if (offered.offers_auth("LOGIN")) return &kLogin;
         conn.set_message("-err the server offers neither AUTH PLAIN nor AUTH LOGIN");
         return nullptr;
     case AuthMethod::plain:
-        wanted = &kPlain;
-        break;
     case AuthMethod::xoauth2:
-        wanted = &kXoauth2;
-        break;
     case AuthMethod::oauthbearer:
-        wanted = &kOauthbearer;
+        wanted = mechanism_of(method);
         break;
     case AuthMethod::apop:
         conn.set_message("-err APOP is a POP3 login; SMTP logs in with AUTH");
@@ -252,14 +226,10 @@ bool authenticate(Connection& conn, const Session& session, const Settings& sett
     if (!m) return false;
     SecretExchange secret(conn);
     if (m == &kLogin) return auth_login(conn, account.user, account.secret);
-    std::string response;
-    if (m == &kPlain)
-        response = plain_response(account.user, account.secret);
-    else if (m == &kXoauth2)
-        response = xoauth2_response(account.user, account.secret);
-    else
-        response = oauthbearer_response(account.user, account.host, account.port, account.secret);
-    return auth_with_response(conn, *m, response);
+    // USER chooses PLAIN here when the server offers it.
+    AuthMethod method = m == &kSaslPlain ? AuthMethod::plain : settings.auth;
+    Login login{account.host, account.port, account.user, account.secret, {}};
+    return auth_with_response(conn, *m, sasl_response(method, login));
 }
 
 bool arguments_acceptable(Connection& conn, const Settings& settings, const Account& account)
@@ -314,6 +284,13 @@ std::string client_name()
     };
     if (text.empty() || !std::all_of(text.begin(), text.end(), fit)) return "localhost";
     return std::string(text);
+}
+
+bool refused_by(Connection& conn, const Reply& reply, const char* label)
+{
+    conn.set_reply_line(reply.script_text(), Verdict::refused);
+    quote_message(conn, label);
+    return false;
 }
 
 bool read_reply(Connection& conn, Reply& reply, ReadKind kind)

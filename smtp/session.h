@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "connection/connection.h"
+#include "connection/login.h"
 #include "connection/receive_loop.h"
 #include "connection/settings.h"
 #include "smtp/capabilities.h"
@@ -31,13 +32,12 @@ Session& process_smtp_session();
 // be told apart from this one's rest. The kind of read sets the limit.
 bool read_reply(Connection& conn, Reply& reply, ReadKind kind = ReadKind::reply_line);
 
-// What VelkoSmtpConnect was given; an empty user means no AUTH.
-struct Account {
-    const char* host;
-    std::uint16_t port;
-    std::string_view user;
-    std::string_view secret;  // the password, or the access token
-};
+// What VelkoSmtpConnect was given, as VelkoConnect's; an empty user means
+// no AUTH.
+using Account = velkox::Account;
+
+// The outcome becomes "<label>: <the reply>", refused; false.
+bool refused_by(Connection& conn, const Reply& reply, const char* label);
 
 // Takes the settings, connects (TLS from the first byte, or STARTTLS, as
 // they ask), reads the 220 greeting, says EHLO (HELO when EHLO is refused)

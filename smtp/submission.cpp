@@ -134,15 +134,6 @@ private:
     std::string bytes_;
 };
 
-// The outcome becomes "<label>: <the reply>", refused; false.
-bool refused_by(Connection& conn, const Reply& reply, const char* label)
-{
-    conn.set_reply_line(reply.script_text(), Verdict::refused);
-    quote_message(conn, label);
-    conn.outcome.verdict = Verdict::refused;
-    return false;
-}
-
 // Ends a failed transaction with RSET, so that the next mail starts clean;
 // the outcome stays what the failure said.
 bool reset_transaction(Connection& conn)
@@ -330,48 +321,52 @@ bool encode_whole(Connection& conn, MailFile& file, const char* path, std::strin
     return true;
 }
 
-// With PIPELINING and CHUNKING a mail of one chunk goes in the same flight
-// as its envelope, so that it costs one round trip: a server that accepted
-// no recipient refuses the BDAT (RFC 3030), and nothing is delivered.
-bool send_in_one_flight(Connection& conn, MailFile& file, const std::string& mail, const Envelope& envelope,
-                        std::vector<std::string>& rcpt_replies)
-{
-    std::string chunk;
-    if (!encode_whole(conn, file, envelope.path, chunk)) return false;
-    Flight flight;
-    flight.add(mail);
-    for (const std::string& recipient : envelope.recipients) flight.add(rcpt_to_command(recipient));
-    flight.add(bdat_command(chunk.size(), true));
-    flight.add_data(chunk);
-    if (!flight.send(conn)) return false;
-    BodyCount count;
-    count.add(chunk);
-    trace_body(conn, count);
-    EnvelopeReplies replies;
-    if (!read_reply(conn, replies.mail)) return false;
-    for (std::size_t i = 0; i < envelope.recipients.size(); ++i)
-        if (!read_rcpt(conn, replies, rcpt_replies)) return false;
-    Reply verdict;
-    if (!read_reply(conn, verdict, ReadKind::mail_verdict)) return false;
-    bool ok = true;
-    if (replies.mail.reply_class() != 2)
-        ok = refused_by(conn, replies.mail, "MAIL FROM not accepted");
-    else if (replies.accepted == 0)
-        ok = refused_by(conn, replies.last_rcpt, "no recipient accepted");
-    else if (verdict.reply_class() != 2)
-        ok = refused_by(conn, verdict, "mail not accepted");
-    return ok || reset_transaction(conn);
-}
-
 // Mails of one chunk each that go out in one flight, envelopes and all.
 constexpr std::size_t kMailsInFlight = 32;
 
 struct PreparedMail {
-    const char* path;
+    const char* path = nullptr;
     std::string mail_command;  // MAIL FROM with the parameters this file needs
     std::string chunk;         // the whole mail, for BDAT n LAST
     bool whole = false;        // chunk holds it: small enough for one flight
 };
+
+// Checks that a file can go as the server takes mail (read once, then
+// rewound) and plans its MAIL command; a failure leaves its message, naming
+// the file when name_it says so.
+bool plan_file(Connection& conn, const Session& session, std::string_view sender, const char* path,
+               bool need_utf8, bool name_it, MailFile& file, MessageSurvey& found, std::string& mail_command)
+{
+    if (!Connection::fits_with(kCannotOpen, std::strlen(path))) {
+        conn.set_message("-err path too long");
+        return false;
+    }
+    if (!file.is_open()) {
+        conn.set_message(kCannotOpen, path);
+        return false;
+    }
+    if (!survey(conn, file, path, found)) return false;
+    MailPlan plan = plan_mail(session.offered, found, need_utf8);
+    if (!plan.error.empty()) {
+        if (name_it)
+            conn.set_message("%s (%s)", plan.error.c_str(), path);
+        else
+            conn.set_message("%s", plan.error.c_str());
+        return false;
+    }
+    mail_command = mail_from_command(sender, plan.parameters);
+    return true;
+}
+
+// A planned mail, encoded whole when it is small enough for one flight.
+bool prepare_mail(Connection& conn, const char* path, std::string mail_command, MailFile& file,
+                  const MessageSurvey& found, PreparedMail& mail)
+{
+    mail = PreparedMail{path, std::move(mail_command), {}, false};
+    if (found.wire_size() > kPiece) return true;
+    mail.whole = true;
+    return encode_whole(conn, file, path, mail.chunk);
+}
 
 // Surveys and encodes every file before anything is sent: one that cannot
 // go refuses the whole call.
@@ -381,27 +376,13 @@ bool prepare_mails(Connection& conn, const Session& session, const Envelope& fir
     bool need_utf8 = false;
     if (!addresses_acceptable(conn, first, need_utf8)) return false;
     for (const std::string& path : paths) {
-        if (!Connection::fits_with(kCannotOpen, path.size())) {
-            conn.set_message("-err path too long");
-            return false;
-        }
         MailFile file(path.c_str());
-        if (!file.is_open()) {
-            conn.set_message(kCannotOpen, path.c_str());
-            return false;
-        }
         MessageSurvey found;
-        if (!survey(conn, file, path.c_str(), found)) return false;
-        MailPlan plan = plan_mail(session.offered, found, need_utf8);
-        if (!plan.error.empty()) {
-            conn.set_message("%s (%s)", plan.error.c_str(), path.c_str());
+        std::string mail_command;
+        PreparedMail mail;
+        if (!plan_file(conn, session, first.sender, path.c_str(), need_utf8, true, file, found, mail_command) ||
+            !prepare_mail(conn, path.c_str(), std::move(mail_command), file, found, mail))
             return false;
-        }
-        PreparedMail mail{path.c_str(), mail_from_command(first.sender, plan.parameters), {}, false};
-        if (found.wire_size() <= kPiece) {
-            if (!encode_whole(conn, file, path.c_str(), mail.chunk)) return false;
-            mail.whole = true;
-        }
         mails.push_back(std::move(mail));
     }
     return true;
@@ -416,13 +397,13 @@ bool all_in_one_chunk(const Session& session, const std::vector<PreparedMail>& m
 
 // Reads the replies of one mail of a flight; false when the connection
 // failed. verdict is the reply that decided it; accepted whether it went.
-bool read_mail_replies(Connection& conn, std::size_t recipients, std::string& verdict, bool& accepted)
+bool read_mail_replies(Connection& conn, std::size_t recipients, std::vector<std::string>& rcpt_replies,
+                       std::string& verdict, bool& accepted)
 {
     EnvelopeReplies replies;
-    std::vector<std::string> ignored;
     if (!read_reply(conn, replies.mail)) return false;
     for (std::size_t i = 0; i < recipients; ++i)
-        if (!read_rcpt(conn, replies, ignored)) return false;
+        if (!read_rcpt(conn, replies, rcpt_replies)) return false;
     Reply final_reply;
     if (!read_reply(conn, final_reply, ReadKind::mail_verdict)) return false;
     accepted = false;
@@ -442,8 +423,10 @@ bool read_mail_replies(Connection& conn, std::size_t recipients, std::string& ve
 
 // The mails in flights of kMailsInFlight, each mail's MAIL, RCPTs and
 // BDAT LAST together; after a flight with a failure the rest is not sent.
+// rcpt_replies gets the replies to every RCPT, mail after mail.
 bool send_flights(Connection& conn, const Envelope& first, const std::vector<PreparedMail>& mails,
-                  std::vector<std::string>& verdicts, Outcome& first_failure)
+                  std::vector<std::string>& verdicts, std::vector<std::string>& rcpt_replies,
+                  Outcome& first_failure)
 {
     for (std::size_t from = 0; from < mails.size(); from += kMailsInFlight) {
         const std::size_t to = std::min(mails.size(), from + kMailsInFlight);
@@ -462,7 +445,7 @@ bool send_flights(Connection& conn, const Envelope& first, const std::vector<Pre
         for (std::size_t i = from; i < to; ++i) {
             std::string verdict;
             bool accepted = false;
-            if (!read_mail_replies(conn, first.recipients.size(), verdict, accepted)) return false;
+            if (!read_mail_replies(conn, first.recipients.size(), rcpt_replies, verdict, accepted)) return false;
             verdicts.push_back(verdict);
             if (!accepted && !failed) first_failure = conn.outcome;
             failed = failed || !accepted;
@@ -491,7 +474,8 @@ bool send_mails(Connection& conn, const Session& session, const Envelope& first,
     Outcome first_failure;
     bool sent = true;
     if (all_in_one_chunk(session, mails)) {
-        sent = send_flights(conn, first, mails, verdicts, first_failure);
+        std::vector<std::string> rcpt_replies;
+        sent = send_flights(conn, first, mails, verdicts, rcpt_replies, first_failure);
     } else {
         for (const PreparedMail& mail : mails) {
             Envelope envelope{first.sender, first.recipients, mail.path};
@@ -517,26 +501,24 @@ bool send_mail(Connection& conn, const Session& session, const Envelope& envelop
     rcpt_replies.clear();
     bool need_utf8 = false;
     if (!addresses_acceptable(conn, envelope, need_utf8)) return false;
-    if (!Connection::fits_with(kCannotOpen, std::strlen(envelope.path))) {
-        conn.set_message("-err path too long");
-        return false;
-    }
     MailFile file(envelope.path);
-    if (!file.is_open()) {
-        conn.set_message(kCannotOpen, envelope.path);
-        return false;
-    }
     MessageSurvey found;
-    if (!survey(conn, file, envelope.path, found)) return false;
-    MailPlan plan = plan_mail(session.offered, found, need_utf8);
-    if (!plan.error.empty()) {
-        conn.set_message("%s", plan.error.c_str());
+    std::string mail;
+    if (!plan_file(conn, session, envelope.sender, envelope.path, need_utf8, false, file, found, mail))
         return false;
-    }
     const bool data = !session.offered.chunking;
-    const std::string mail = mail_from_command(envelope.sender, plan.parameters);
-    if (!data && session.pipelining && found.wire_size() <= kPiece)
-        return send_in_one_flight(conn, file, mail, envelope, rcpt_replies);
+    // With PIPELINING and CHUNKING a mail of one chunk goes in the same
+    // flight as its envelope, one round trip a mail: a server that accepted
+    // no recipient refuses the BDAT (RFC 3030), and nothing is delivered.
+    if (!data && session.pipelining && found.wire_size() <= kPiece) {
+        std::vector<PreparedMail> one(1);
+        if (!prepare_mail(conn, envelope.path, mail, file, found, one.front())) return false;
+        std::vector<std::string> verdicts;
+        Outcome failure;
+        bool sent = send_flights(conn, envelope, one, verdicts, rcpt_replies, failure);
+        if (!sent && !failure.text.empty()) conn.outcome = failure;
+        return sent;
+    }
     EnvelopeReplies replies;
     bool read = session.pipelining
                     ? send_envelope_pipelined(conn, mail, envelope, data, replies, rcpt_replies)
