@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(regina-rexx libregina3-dev libssl-dev openssl ca-certificates cmake g++ make binutils googletest libgtest-dev
-          libgmock-dev dovecot-pop3d dovecot-core postfix python3 "$@")
+          libgmock-dev dovecot-pop3d dovecot-core postfix python3
+          libcurl4-openssl-dev nlohmann-json3-dev python3-oauthlib dante-server "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
