@@ -99,4 +99,34 @@ void end_failed_connect(Connection& conn, const Settings& settings, bool past_gr
     if (settings.security != Security::none && !(past_greeting && tls_up)) conn.drop_socket();
 }
 
+namespace {
+
+// Closes the socket and forgets it whatever the outcome; a failure leaves
+// its message.
+bool close_socket(Connection& conn)
+{
+    int number = conn.socket_number();
+    bool had_socket = conn.transport != nullptr;
+    platform::Io closed = conn.socket().close(conn.deadline_after(conn.limits.send_ms));
+    conn.drop_socket();
+    if (closed.ok()) return true;
+    set_close_failed(conn, closed.error, number);
+    if (!had_socket)
+        conn.outcome.readable = "-err no socket to close: the last connect failed, or the socket is closed already";
+    return false;
+}
+
+}  // namespace
+
+bool close_connection(Connection& conn)
+{
+    conn.clear_message();
+    return close_socket(conn);
+}
+
+bool close_connection_keeping(Connection& conn)
+{
+    return close_socket(conn);
+}
+
 }  // namespace velkox

@@ -80,19 +80,6 @@ void Connection::set_reply_line(std::string_view line, Verdict verdict)
     outcome = Outcome{verdict, std::string(line), false, {}};
 }
 
-Connection& process_connection()
-{
-    // Made on first use: a loaded library that is never called costs nothing.
-    static std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-    return *connection;
-}
-
-Connection& process_smtp_connection()
-{
-    static std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-    return *connection;
-}
-
 void quote_message(Connection& conn, const char* label)
 {
     std::string_view quoted = conn.quoted_message();

@@ -1,7 +1,6 @@
 // One mail connection: its socket, the limits it was opened with, the
 // bytes received ahead of what has been read, and the outcome of its last
-// operation. The process has one for POP3 (process_connection); a second
-// one is a second object.
+// operation. The package holds one for POP3 and one for SMTP.
 #pragma once
 
 #include <cstdarg>
@@ -119,13 +118,6 @@ public:
 private:
     Connection& conn_;
 };
-
-// The POP3 connection of this process, made on first use.
-Connection& process_connection();
-
-// The SMTP connection of this process, made on first use: a second
-// connection, beside the POP3 one, with its own socket, limits and trace.
-Connection& process_smtp_connection();
 
 // Replaces the message with "<label>: <the start of the message>", the form
 // of a refused login step.

@@ -1,5 +1,4 @@
-// What a script has chosen with VelkoOption: the settings the next connect
-// uses. They last for the process, like the connection.
+// What the next connect uses, as the script chose it with VelkoOption.
 #pragma once
 
 #include <string>
@@ -31,34 +30,13 @@ enum class Pipelining {
     off,        // never: each command waits for its reply
 };
 
-// How failure texts reach a script.
-enum class TextForm {
-    classic,   // spaces as "-", and a NUL after the library's own texts
-    readable,  // the texts as they are
-};
-
-// The waits' limits as the script gave them, in whole seconds.
-struct WaitTexts {
-    std::string connect = "30";
-    std::string reply_line = "30";
-    std::string retrieval = "60";
-    std::string raw_receive = "120";
-    std::string mail_verdict = "0";  // no limit
-    std::string send = "60";
-    std::string reply_bytes = "104857600";
-};
-
 struct Settings {
     Security security = Security::none;
     AuthMethod auth = AuthMethod::user;
     std::string ca_file;  // empty: the system's trust store
     WaitLimits limits;
-    WaitTexts wait_texts;
-    TextForm texts = TextForm::classic;  // from the next call on, not the next connect
     std::string trace_path;  // empty: no trace
     Pipelining pipelining = Pipelining::automatic;
 };
-
-Settings& process_settings();
 
 }  // namespace velkox

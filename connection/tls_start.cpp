@@ -1,7 +1,5 @@
 #include "connection/tls_start.h"
 
-#include "connection/reply_reader.h"
-#include "connection/sending.h"
 
 namespace velkox {
 
@@ -57,19 +55,6 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings)
     }
     conn.set_message("-err TLS handshake with %s failed: %s", host, reason);
     return fail_closed(conn);
-}
-
-bool negotiate_stls(Connection& conn, const char* host, const Settings& settings)
-{
-    if (!send_command_line(conn, "STLS")) return fail_closed(conn);
-    if (!read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus))
-        return fail_closed(conn);
-    if (!conn.outcome.succeeded()) {
-        std::string_view reply = conn.quoted_message();
-        conn.set_message("-err STLS refused: %.*s", static_cast<int>(reply.size()), reply.data());
-        return fail_closed(conn);
-    }
-    return start_tls_after_reply(conn, host, settings, "STLS");
 }
 
 bool start_tls_after_reply(Connection& conn, const char* host, const Settings& settings, const char* command)

@@ -110,16 +110,16 @@ bool read_byte_count(std::string_view text, std::uint64_t& count)
 
 struct Option {
     const char* name;
-    std::string (*get)(const Settings&);
-    bool (*set)(Settings&, std::string_view);
+    std::string (*get)(const ScriptSettings&);
+    bool (*set)(ScriptSettings&, std::string_view);
 };
 
 // A wait's option: its limit in the settings and the text it was given as.
 template <int WaitLimits::*Limit, std::string WaitTexts::*Text, bool ZeroIsNoLimit>
 constexpr Option wait_option(const char* name)
 {
-    return {name, [](const Settings& s) { return s.wait_texts.*Text; },
-            [](Settings& s, std::string_view value) {
+    return {name, [](const ScriptSettings& s) { return s.wait_texts.*Text; },
+            [](ScriptSettings& s, std::string_view value) {
                 if (!read_seconds(value, ZeroIsNoLimit, s.limits.*Limit)) return false;
                 s.wait_texts.*Text = value;
                 return true;
@@ -127,35 +127,35 @@ constexpr Option wait_option(const char* name)
 }
 
 const Option kOptions[] = {
-    {"SECURITY", [](const Settings& s) -> std::string { return word_of(kSecurityWords, s.security); },
-     [](Settings& s, std::string_view v) { return read_word(kSecurityWords, v, s.security); }},
-    {"CAFILE", [](const Settings& s) { return s.ca_file; },
-     [](Settings& s, std::string_view v) {
+    {"SECURITY", [](const ScriptSettings& s) -> std::string { return word_of(kSecurityWords, s.security); },
+     [](ScriptSettings& s, std::string_view v) { return read_word(kSecurityWords, v, s.security); }},
+    {"CAFILE", [](const ScriptSettings& s) { return s.ca_file; },
+     [](ScriptSettings& s, std::string_view v) {
          // A path holds no NUL: it could not be opened as given.
          if (v.find('\0') != std::string_view::npos) return false;
          s.ca_file = v;
          return true;
      }},
-    {"TRACE", [](const Settings& s) { return s.trace_path; },
-     [](Settings& s, std::string_view v) {
+    {"TRACE", [](const ScriptSettings& s) { return s.trace_path; },
+     [](ScriptSettings& s, std::string_view v) {
          if (v.find('\0') != std::string_view::npos) return false;
          s.trace_path = v;
          return true;
      }},
-    {"AUTH", [](const Settings& s) -> std::string { return word_of(kAuthWords, s.auth); },
-     [](Settings& s, std::string_view v) { return read_word(kAuthWords, v, s.auth); }},
-    {"PIPELINING", [](const Settings& s) -> std::string { return word_of(kPipeliningWords, s.pipelining); },
-     [](Settings& s, std::string_view v) { return read_word(kPipeliningWords, v, s.pipelining); }},
-    {"TEXTS", [](const Settings& s) -> std::string { return word_of(kTextWords, s.texts); },
-     [](Settings& s, std::string_view v) { return read_word(kTextWords, v, s.texts); }},
+    {"AUTH", [](const ScriptSettings& s) -> std::string { return word_of(kAuthWords, s.auth); },
+     [](ScriptSettings& s, std::string_view v) { return read_word(kAuthWords, v, s.auth); }},
+    {"PIPELINING", [](const ScriptSettings& s) -> std::string { return word_of(kPipeliningWords, s.pipelining); },
+     [](ScriptSettings& s, std::string_view v) { return read_word(kPipeliningWords, v, s.pipelining); }},
+    {"TEXTS", [](const ScriptSettings& s) -> std::string { return word_of(kTextWords, s.texts); },
+     [](ScriptSettings& s, std::string_view v) { return read_word(kTextWords, v, s.texts); }},
     wait_option<&WaitLimits::connect_ms, &WaitTexts::connect, false>("CONNECTTIMEOUT"),
     wait_option<&WaitLimits::reply_line_ms, &WaitTexts::reply_line, false>("REPLYTIMEOUT"),
     wait_option<&WaitLimits::retrieval_ms, &WaitTexts::retrieval, false>("RETRIEVETIMEOUT"),
     wait_option<&WaitLimits::raw_receive_ms, &WaitTexts::raw_receive, false>("RECVTIMEOUT"),
     wait_option<&WaitLimits::mail_verdict_ms, &WaitTexts::mail_verdict, true>("MAILTIMEOUT"),
     wait_option<&WaitLimits::send_ms, &WaitTexts::send, false>("SENDTIMEOUT"),
-    {"REPLYLIMIT", [](const Settings& s) { return s.wait_texts.reply_bytes; },
-     [](Settings& s, std::string_view v) {
+    {"REPLYLIMIT", [](const ScriptSettings& s) { return s.wait_texts.reply_bytes; },
+     [](ScriptSettings& s, std::string_view v) {
          if (!read_byte_count(v, s.limits.reply_bytes)) return false;
          s.wait_texts.reply_bytes = v;
          return true;
@@ -164,7 +164,7 @@ const Option kOptions[] = {
 
 }  // namespace
 
-std::optional<std::string> exchange_option(Settings& settings, std::string_view name,
+std::optional<std::string> exchange_option(ScriptSettings& settings, std::string_view name,
                                            std::optional<std::string_view> value)
 {
     const std::string wanted = upper(name);

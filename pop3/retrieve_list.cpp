@@ -1,4 +1,4 @@
-#include "mailfiles/retrieve_list.h"
+#include "pop3/retrieve_list.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connection/receive_loop.h"
-#include "connection/reply_lines.h"
+#include "pop3/reply_lines.h"
 #include "connection/retrieval_scanner.h"
 #include "connection/sending.h"
 #include "mailfiles/message_store.h"

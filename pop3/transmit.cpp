@@ -1,10 +1,10 @@
-#include "mailfiles/transmit.h"
+#include "pop3/transmit.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "connection/sending.h"
 #include "mailfiles/mail_converter.h"
 #include "mailfiles/mail_file_reader.h"

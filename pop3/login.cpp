@@ -1,15 +1,16 @@
-#include "connection/login.h"
+#include "pop3/login.h"
 
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "connection/auth.h"
+#include "pop3/auth.h"
 #include "connection/auth_responses.h"
 #include "connection/connect.h"
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "connection/tls_start.h"
+#include "pop3/stls.h"
 
 namespace velkox {
 
