@@ -1,13 +1,17 @@
 #include "connection/sasl.h"
 
 #include "connection/auth_responses.h"
+#include "connection/sending.h"
 
 namespace velkox {
 
 const SaslMechanism kSaslPlain{"PLAIN", false, {}, "AUTH PLAIN not accepted"};
+// Only SMTP servers offer LOGIN: the user name and the password each
+// answer a challenge.
+const SaslMechanism kSaslLogin{"LOGIN", false, {}, "AUTH LOGIN not accepted"};
 const SaslMechanism kSaslXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted"};
 // RFC 7628: the client answers the server's error with a single ^A.
-const SaslMechanism kSaslOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH OAUTHBEARER not accepted"};
+const SaslMechanism kSaslOauthbearer{"OAUTHBEARER", true, "\x01", "AUTH OAUTHBEARER not accepted"};
 
 const SaslMechanism* mechanism_of(AuthMethod method)
 {
@@ -96,6 +100,187 @@ bool sasl_arguments_acceptable(Connection& conn, AuthMethod method, const Login&
     without_secret.secret = "";
     return credential_acceptable(conn, method, auth_line_size(method, without_secret), login.user, "user name") &&
            credential_acceptable(conn, method, auth_line_size(method, login), login.secret, secret_name(method));
+}
+
+namespace {
+
+using Answer = SaslClient::Answer;
+
+Answer respond(std::string bytes)
+{
+    return {Answer::Kind::respond, std::move(bytes), {}};
+}
+
+// PLAIN, XOAUTH2, OAUTHBEARER: one response; the token logins answer the
+// server's error challenge once, so that its refusal follows.
+class OneResponse final : public SaslClient {
+public:
+    OneResponse(const SaslMechanism& mechanism, std::string response)
+        : mechanism_(mechanism), response_(std::move(response))
+    {
+    }
+    std::optional<std::string> initial_response() override { return response_; }
+    bool expects_challenge() const override { return mechanism_.has_error_challenge && !answered_error_; }
+    Answer answer(std::string_view) override
+    {
+        answered_error_ = true;
+        return respond(std::string(mechanism_.error_reply));
+    }
+
+private:
+    const SaslMechanism& mechanism_;
+    std::string response_;
+    bool answered_error_ = false;
+};
+
+// LOGIN: the server asks for the user name, then the password.
+class LoginClient final : public SaslClient {
+public:
+    explicit LoginClient(const Login& login) : values_{std::string(login.user), std::string(login.secret)} {}
+    std::optional<std::string> initial_response() override { return std::nullopt; }
+    bool expects_challenge() const override { return next_ < 2; }
+    Answer answer(std::string_view) override { return respond(values_[next_++]); }
+
+private:
+    std::string values_[2];
+    std::size_t next_ = 0;
+};
+
+std::string decoded_response(AuthMethod method, const Login& login)
+{
+    return base64_decode(sasl_response(method, login)).value_or(std::string());
+}
+
+}  // namespace
+
+std::unique_ptr<SaslClient> sasl_client(const SaslMechanism& mechanism, const Login& login)
+{
+    if (&mechanism == &kSaslLogin) return std::make_unique<LoginClient>(login);
+    if (&mechanism == &kSaslPlain) return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::plain, login));
+    if (&mechanism == &kSaslXoauth2)
+        return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::xoauth2, login));
+    if (&mechanism == &kSaslOauthbearer)
+        return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::oauthbearer, login));
+    return nullptr;
+}
+
+bool starts_challenge(std::string_view line, std::string_view marker)
+{
+    return line.starts_with(marker) || line == marker.substr(0, marker.size() - 1);
+}
+
+namespace {
+
+constexpr std::size_t kLineEndLength = 2;
+
+// One AUTH exchange on a connection.
+class Exchange {
+public:
+    Exchange(Connection& conn, const SaslProtocol& protocol, const SaslMechanism& mechanism, SaslClient& client)
+        : conn_(conn), protocol_(protocol), mechanism_(mechanism), client_(client)
+    {
+    }
+
+    bool run()
+    {
+        std::optional<std::string> initial = client_.initial_response();
+        const std::size_t command_size = kAuth.size() + 1 + mechanism_.name.size();
+        std::string on_line;
+        if (initial) {
+            // RFC 4954 and RFC 5034: "=" stands for an empty initial response.
+            on_line = initial->empty() ? "=" : base64_encode(*initial);
+            if (command_size + 1 + on_line.size() + kLineEndLength > protocol_.longest_initial_line) {
+                withheld_ = base64_encode(*initial);
+                on_line.clear();
+                initial.reset();
+            }
+        }
+        bool sent = initial ? send_secret_line(conn_, {kAuth, " ", mechanism_.name, " ", on_line}, command_size + 1)
+                            : send_secret_line(conn_, {kAuth, " ", mechanism_.name}, std::string_view::npos);
+        if (!sent || !read()) return failed();
+        while (reply_.kind == SaslReply::Kind::challenge) {
+            if (!answer_challenge()) return false;
+        }
+        if (reply_.kind == SaslReply::Kind::refusal) {
+            quote_message(conn_, mechanism_.refused_label);
+            return false;
+        }
+        if (const char* why = client_.unproven_success()) return fail(why);
+        return true;
+    }
+
+private:
+    bool read() { return protocol_.read_reply(conn_, protocol_, reply_); }
+
+    // A send or read that failed: its message, quoted like a refusal where
+    // the protocol quotes it.
+    bool failed()
+    {
+        if (protocol_.quotes_failures) quote_message(conn_, mechanism_.refused_label);
+        return false;
+    }
+
+    bool fail(const char* why)
+    {
+        conn_.set_message("-err AUTH %.*s: %s", static_cast<int>(mechanism_.name.size()), mechanism_.name.data(),
+                          why);
+        return false;
+    }
+
+    // Ends an exchange the client cannot go on with, then says why.
+    bool cancel(const char* why)
+    {
+        if (send_secret_line(conn_, {protocol_.cancel_line}, std::string_view::npos)) read();
+        return fail(why);
+    }
+
+    bool send_answer(std::string_view line)
+    {
+        if (!send_secret_line(conn_, {line}, 0) || !read()) return failed();
+        return true;
+    }
+
+    bool answer_challenge()
+    {
+        // The response too long for the AUTH line answers the server's
+        // empty challenge.
+        if (withheld_) {
+            std::string response = std::move(*withheld_);
+            withheld_.reset();
+            return send_answer(response);
+        }
+        if (!client_.expects_challenge()) return cancel(protocol_.unexpected_challenge);
+        std::optional<std::string> challenge = base64_decode(reply_.challenge);
+        if (!challenge) return cancel("the server's challenge is not base64");
+        Answer answer = client_.answer(*challenge);
+        switch (answer.kind) {
+        case Answer::Kind::respond:
+            break;
+        case Answer::Kind::unexpected:
+            return cancel(protocol_.unexpected_challenge);
+        case Answer::Kind::fail:
+            why_ = std::move(answer.why);
+            return cancel(why_.c_str());
+        }
+        return send_answer(base64_encode(answer.bytes));
+    }
+
+    Connection& conn_;
+    const SaslProtocol& protocol_;
+    const SaslMechanism& mechanism_;
+    SaslClient& client_;
+    SaslReply reply_;
+    std::optional<std::string> withheld_;
+    std::string why_;
+};
+
+}  // namespace
+
+bool sasl_authenticate(Connection& conn, const SaslProtocol& protocol, const SaslMechanism& mechanism,
+                       SaslClient& client)
+{
+    SecretExchange secret(conn);
+    return Exchange(conn, protocol, mechanism, client).run();
 }
 
 }  // namespace velkox

@@ -19,11 +19,7 @@ constexpr std::size_t kLongestCommandLine = 255;
 constexpr std::string_view kUser = "USER";
 constexpr std::string_view kPass = "PASS";
 constexpr std::string_view kApop = "APOP";
-constexpr std::string_view kAuth = "AUTH";
 constexpr std::size_t kApopDigestLength = 32;  // MD5 in hex
-constexpr std::size_t kLineEndLength = 2;
-
-using Mechanism = SaslMechanism;
 
 // The length of the line that carries the secret.
 std::size_t secret_line_size(AuthMethod method, const Login& login)
@@ -41,68 +37,25 @@ std::size_t secret_line_size(AuthMethod method, const Login& login)
     return 0;
 }
 
-bool is_challenge(std::string_view line)
+bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& reply)
 {
-    return line == "+" || line.starts_with("+ ");
-}
-
-std::string_view reply(Connection& conn)
-{
-    return conn.outcome.text;
-}
-
-// Sends one line, of which a trace shows the first shown characters, and
-// reads the reply line to it; only "+" accepts a login step.
-bool exchange(Connection& conn, std::initializer_list<std::string_view> line, std::size_t shown = 0)
-{
-    return send_secret_line(conn, line, shown) &&
-           read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus);
-}
-
-// Ends an exchange the client cannot go on with ("*", RFC 5034), then says why.
-bool cancel(Connection& conn, const Mechanism& m, const char* why)
-{
-    exchange(conn, {"*"}, std::string_view::npos);
-    conn.set_message("-err AUTH %.*s: %s", static_cast<int>(m.name.size()), m.name.data(), why);
-    return false;
-}
-
-bool final_reply(Connection& conn, const Mechanism& m)
-{
-    if (is_challenge(reply(conn))) return cancel(conn, m, "unexpected continuation from the server");
-    if (conn.outcome.succeeded()) return true;
-    quote_message(conn, m.refused_label);
-    return false;
-}
-
-// A send or read that failed: its message, quoted like a refusal.
-bool exchange_failed(Connection& conn, const Mechanism& m)
-{
-    quote_message(conn, m.refused_label);
-    return false;
-}
-
-bool authenticate(Connection& conn, const Mechanism& m, const std::string& response)
-{
-    SecretExchange secret(conn);
-    const std::size_t command_size = kAuth.size() + 1 + m.name.size();
-    bool initial = command_size + 1 + response.size() + kLineEndLength <= kLongestCommandLine;
-    bool sent = initial ? exchange(conn, {kAuth, " ", m.name, " ", response}, command_size + 1)
-                        : exchange(conn, {kAuth, " ", m.name}, std::string_view::npos);
-    if (!sent) return exchange_failed(conn, m);
-    if (!initial) {
-        if (!is_challenge(reply(conn))) return final_reply(conn, m);
-        if (!exchange(conn, {response})) return exchange_failed(conn, m);
+    if (!read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus)) return false;
+    const std::string& line = conn.outcome.text;
+    if (starts_challenge(line, protocol.continue_marker)) {
+        reply.kind = SaslReply::Kind::challenge;
+        reply.challenge = line.size() > protocol.continue_marker.size() ? line.substr(protocol.continue_marker.size())
+                                                                        : std::string();
+    } else {
+        reply.kind = conn.outcome.succeeded() ? SaslReply::Kind::success : SaslReply::Kind::refusal;
+        reply.challenge.clear();
     }
-    std::string_view line = reply(conn);
-    if (!is_challenge(line) || !m.has_error_challenge) return final_reply(conn, m);
-    // The server's error, in base64 (RFC 7628): answered so that its final
-    // "-ERR" is what the script sees.
-    std::string_view error = line.size() > 2 ? line.substr(2) : std::string_view();
-    if (!base64_decode(error)) return cancel(conn, m, "the server's challenge is not base64");
-    if (!exchange(conn, {m.error_reply})) return exchange_failed(conn, m);
-    return final_reply(conn, m);
+    return true;
 }
+
+// POP3's AUTH (RFC 5034).
+const SaslProtocol kPop3Sasl{
+    "+ ", kLongestCommandLine, "*", "unexpected continuation from the server", true, read_auth_reply,
+};
 
 bool user_and_pass(Connection& conn, const Login& login)
 {
@@ -146,7 +99,9 @@ bool log_in(Connection& conn, AuthMethod method, const Login& login)
 {
     if (method == AuthMethod::user) return user_and_pass(conn, login);
     if (method == AuthMethod::apop) return apop(conn, login);
-    return authenticate(conn, *mechanism_of(method), sasl_response(method, login));
+    const SaslMechanism& mechanism = *mechanism_of(method);
+    std::unique_ptr<SaslClient> client = sasl_client(mechanism, login);
+    return sasl_authenticate(conn, kPop3Sasl, mechanism, *client);
 }
 
 }  // namespace velkox

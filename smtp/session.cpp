@@ -20,7 +20,6 @@ namespace {
 constexpr int kServiceReady = 220;
 constexpr int kOk = 250;
 constexpr int kAuthenticated = 235;
-constexpr int kContinue = 334;
 
 // Splits what arrives into lines at LF (a CR before it dropped) and feeds
 // them to the assembler until one reply is whole; the bytes after it are
@@ -93,13 +92,6 @@ bool exchange(Connection& conn, std::string_view command, Reply& reply)
     return send_command_line(conn, command) && read_reply(conn, reply);
 }
 
-// The same for a line of secrets, of which a trace shows the first shown
-// characters.
-bool secret_exchange(Connection& conn, std::string_view line, std::size_t shown, Reply& reply)
-{
-    return send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
-}
-
 bool read_greeting(Connection& conn)
 {
     Reply greeting;
@@ -142,54 +134,31 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     return hello(conn, session);
 }
 
-// The mechanisms of POP3's AUTH (pop3/auth.h), and LOGIN, which only
-// SMTP servers offer.
+// RFC 4954: an AUTH command with its initial response may make a line of
+// 12288 octets, CR LF included.
+constexpr std::size_t kLongestAuthLine = 12288;
+
+bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& reply)
+{
+    Reply read;
+    if (!read_reply(conn, read)) return false;
+    reply.challenge.clear();
+    if (!read.lines.empty() && starts_challenge(read.lines.back(), protocol.continue_marker)) {
+        // A challenge spread over lines ("334-" ... "334 ") is one text.
+        reply.kind = SaslReply::Kind::challenge;
+        for (std::size_t i = 0; i < read.lines.size(); ++i) reply.challenge += read.line_text(i);
+    } else {
+        reply.kind = read.code == kAuthenticated ? SaslReply::Kind::success : SaslReply::Kind::refusal;
+    }
+    return true;
+}
+
+// SMTP's AUTH (RFC 4954).
+const SaslProtocol kSmtpSasl{
+    "334 ", kLongestAuthLine, "*", "unexpected challenge from the server", false, read_auth_reply,
+};
+
 using Mechanism = SaslMechanism;
-const Mechanism kLogin{"LOGIN", false, {}, "AUTH LOGIN not accepted"};
-
-// The last reply of an AUTH exchange: 235 logs in, anything else refuses.
-bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
-{
-    if (reply.code == kAuthenticated) return true;
-    if (reply.code == kContinue) {
-        // A challenge the client has no answer to: cancelled with "*".
-        Reply ignored;
-        secret_exchange(conn, "*", std::string_view::npos, ignored);
-        conn.set_message("-err AUTH %.*s: unexpected challenge from the server",
-                         static_cast<int>(m.name.size()), m.name.data());
-        return false;
-    }
-    return refused_by(conn, reply, m.refused_label);
-}
-
-// AUTH with the response sent with the command (RFC 4954 allows a line of
-// 12288 octets for it): PLAIN, XOAUTH2, OAUTHBEARER.
-bool auth_with_response(Connection& conn, const Mechanism& m, const std::string& response)
-{
-    // The responses come in base64 already (connection/auth_responses.h).
-    const std::string shown = "AUTH " + std::string(m.name) + " ";
-    const std::string command = shown + (response.empty() ? "=" : response);
-    Reply reply;
-    if (!secret_exchange(conn, command, shown.size(), reply)) return false;
-    if (reply.code == kContinue && m.has_error_challenge) {
-        // The server's error, in base64 (RFC 7628), answered so that its
-        // final refusal is what the script sees.
-        if (!secret_exchange(conn, m.error_reply, std::string_view::npos, reply)) return false;
-    }
-    return auth_final(conn, m, reply);
-}
-
-// AUTH LOGIN: the user name and the password each answer a 334 challenge.
-bool auth_login(Connection& conn, std::string_view user, std::string_view password)
-{
-    Reply reply;
-    if (!secret_exchange(conn, "AUTH LOGIN", std::string_view::npos, reply)) return false;
-    for (std::string_view value : {user, password}) {
-        if (reply.code != kContinue) return auth_final(conn, kLogin, reply);
-        if (!secret_exchange(conn, base64_encode(value), 0, reply)) return false;
-    }
-    return auth_final(conn, kLogin, reply);
-}
 
 // The mechanism the settings and the server agree on, or nothing (with a
 // message).
@@ -200,7 +169,7 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
     case AuthMethod::user:
         // No mechanism named: PLAIN where the server offers it, else LOGIN.
         if (offered.offers_auth("PLAIN")) return &kSaslPlain;
-        if (offered.offers_auth("LOGIN")) return &kLogin;
+        if (offered.offers_auth("LOGIN")) return &kSaslLogin;
         conn.set_message("-err the server offers neither AUTH PLAIN nor AUTH LOGIN");
         return nullptr;
     case AuthMethod::plain:
@@ -223,12 +192,9 @@ bool authenticate(Connection& conn, const Session& session, const Settings& sett
 {
     const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered);
     if (!m) return false;
-    SecretExchange secret(conn);
-    if (m == &kLogin) return auth_login(conn, account.user, account.secret);
-    // USER chooses PLAIN here when the server offers it.
-    AuthMethod method = m == &kSaslPlain ? AuthMethod::plain : settings.auth;
     Login login{account.host, account.port, account.user, account.secret, {}};
-    return auth_with_response(conn, *m, sasl_response(method, login));
+    std::unique_ptr<SaslClient> client = sasl_client(*m, login);
+    return sasl_authenticate(conn, kSmtpSasl, *m, *client);
 }
 
 bool arguments_acceptable(Connection& conn, const Settings& settings, const Account& account)

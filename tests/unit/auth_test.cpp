@@ -3,8 +3,9 @@
 #include <string>
 
 #include "connection/auth_responses.h"
-#include "pop3/login.h"
 #include "fake_platform.h"
+#include "pop3/login.h"
+#include "smtp/session.h"
 
 namespace velkox {
 namespace {
@@ -172,6 +173,62 @@ TEST(Auth, ApopTakesTheTimestampOfTheFirstGreetingBeforeStls)
     l.answer("APOP", "+OK in\r\n");
     ASSERT_TRUE(l.run("tim", "tanstaaf"));
     EXPECT_EQ(l.sent(), "STLS\r\nAPOP tim c4c9334bac560ecc979e58001b3e22fb\r\n");
+}
+
+// An SMTP login on a fake server that offers the mechanisms given.
+struct SmtpAuth {
+    explicit SmtpAuth(AuthMethod method, const std::string& mechanisms)
+    {
+        conn->platform = &platform;
+        settings.auth = method;
+        platform.greeting.push_back({0, "220 mx\r\n", false});
+        answer("EHLO ", "250-mx\r\n250 AUTH " + mechanisms + "\r\n");
+    }
+    void answer(std::string trigger, std::string reply) { platform.answers.push_back({std::move(trigger), std::move(reply)}); }
+    bool run(const std::string& user, const std::string& secret)
+    {
+        return smtp::connect(*conn, session, settings, Account{"mx.example", 587, user, secret});
+    }
+    // What was sent after EHLO.
+    std::string sent() const
+    {
+        const std::string& all = platform.server->received;
+        return all.substr(all.find("\r\n") + 2);
+    }
+    std::string message() const { return testing::recorded(*conn); }
+
+    testing::FakePlatform platform;
+    Settings settings;
+    smtp::Session session;
+    std::unique_ptr<Connection> conn = std::make_unique<Connection>();
+};
+
+TEST(SmtpAuth, ResponsePastRfc4954sLineFollowsTheEmptyChallenge)
+{
+    // 12288 octets with CR LF still go on the AUTH line, more do not
+    for (std::size_t length : {9183, 9186}) {
+        const std::string token(length, 't');
+        const std::string response = xoauth2_response("u", token);
+        const std::string line = "AUTH XOAUTH2 " + response + "\r\n";
+        const bool on_the_line = line.size() <= 12288;
+        SmtpAuth a(AuthMethod::xoauth2, "XOAUTH2");
+        if (!on_the_line) a.answer("AUTH XOAUTH2\r\n", "334 \r\n");
+        a.answer(response + "\r\n", "235 ok\r\n");
+        EXPECT_TRUE(a.run("u", token)) << a.message();
+        EXPECT_EQ(a.sent(), on_the_line ? line : "AUTH XOAUTH2\r\n" + response + "\r\n") << line.size();
+    }
+}
+
+TEST(SmtpAuth, ChallengeOverSeveralLinesIsOne)
+{
+    // The error of a token login, spread over two 334 lines, answered once.
+    const std::string error = base64_encode(R"({"status":"401","schemes":"bearer"})");
+    SmtpAuth a(AuthMethod::oauthbearer, "OAUTHBEARER");
+    a.answer("AUTH OAUTHBEARER ", "334-" + error.substr(0, 12) + "\r\n334 " + error.substr(12) + "\r\n");
+    a.answer("AQ==\r\n", "535 5.7.8 bad token\r\n");
+    EXPECT_FALSE(a.run("alice", "token"));
+    EXPECT_EQ(a.message(), "AUTH OAUTHBEARER not accepted: 535 5.7.8 bad token\0"s);
+    EXPECT_TRUE(a.sent().ends_with("\r\nAQ==\r\n"));
 }
 
 }  // namespace
