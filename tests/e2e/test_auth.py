@@ -286,6 +286,11 @@ class Refusals(AuthCase):
             ('OAUTHBEARER challenge not base64', 'OAUTHBEARER', token,
              [(b_line, b'+ eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0'), ('*', b'-ERR cancelled')], [],
              b"-err-AUTH-OAUTHBEARER:-the-server's-challenge-is-not-base64\0"),
+            # padding in the middle, only padding, only blanks: RFC 4648 base64 has none
+            *(('XOAUTH2 challenge %r' % challenge, 'XOAUTH2', token,
+               [(x_line, b'+ ' + challenge), ('*', b'-ERR cancelled')], [],
+               b"-err-AUTH-XOAUTH2:-the-server's-challenge-is-not-base64\0")
+              for challenge in (b'QQ=A', b'====', b'    ')),
         ]
         for name, method, secret, pairs, tail, text in cases:
             with self.subTest(name):

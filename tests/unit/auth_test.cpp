@@ -22,6 +22,12 @@ TEST(AuthResponses, KnownAnswers)
         EXPECT_EQ(base64_decode(text), std::string(bytes));
     }
     for (const char* bad : {"Zg=", "Zm9v!A==", "Zm 9v", "Z"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+    // RFC 4648 strictly: padding only at the end and at most two, no blanks
+    // anywhere, the alphabet only
+    for (const char* bad : {"====", "    ", "QQ=A", "Zg==Zm9v", " Zg=", "Zg= ", "Z===", "Zm9\n", "Zm9v\t", "Zm9_", "Zm9-"})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+    for (auto [text, bytes] : {std::pair{"QQ==", "A"}, {"QUI=", "AB"}, {"+/+/", "\xfb\xff\xbf"}})
+        EXPECT_EQ(base64_decode(text), std::string(bytes)) << text;
     EXPECT_EQ(*base64_decode(xoauth2_response("a@b", "tok")), "user=a@b\x01" "auth=Bearer tok\x01\x01");
     EXPECT_EQ(*base64_decode(oauthbearer_response("a,=b", "mail.example", 995, "tok")),
               "n,a=a=2C=3Db,\x01" "host=mail.example\x01" "port=995\x01" "auth=Bearer tok\x01\x01");
