@@ -1,6 +1,7 @@
 #include "connection/sasl.h"
 
 #include "connection/auth_responses.h"
+#include "connection/scram.h"
 #include "connection/sending.h"
 
 namespace velkox {
@@ -12,6 +13,8 @@ const SaslMechanism kSaslLogin{"LOGIN", false, {}, "AUTH LOGIN not accepted"};
 const SaslMechanism kSaslXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted"};
 // RFC 7628: the client answers the server's error with a single ^A.
 const SaslMechanism kSaslOauthbearer{"OAUTHBEARER", true, "\x01", "AUTH OAUTHBEARER not accepted"};
+const SaslMechanism kSaslScramSha256{"SCRAM-SHA-256", false, {}, "AUTH SCRAM-SHA-256 not accepted"};
+const SaslMechanism kSaslScramSha1{"SCRAM-SHA-1", false, {}, "AUTH SCRAM-SHA-1 not accepted"};
 
 const SaslMechanism* mechanism_of(AuthMethod method)
 {
@@ -22,8 +25,13 @@ const SaslMechanism* mechanism_of(AuthMethod method)
         return &kSaslXoauth2;
     case AuthMethod::oauthbearer:
         return &kSaslOauthbearer;
+    case AuthMethod::scram_sha256:
+        return &kSaslScramSha256;
+    case AuthMethod::scram_sha1:
+        return &kSaslScramSha1;
     case AuthMethod::user:
     case AuthMethod::apop:
+    case AuthMethod::automatic:
         break;
     }
     return nullptr;
@@ -38,8 +46,13 @@ std::string sasl_response(AuthMethod method, const Login& login)
         return xoauth2_response(login.user, login.secret);
     case AuthMethod::oauthbearer:
         return oauthbearer_response(login.user, login.host, login.port, login.secret);
+    case AuthMethod::scram_sha256:
+    case AuthMethod::scram_sha1:
+        // The client-first message, with a nonce as long as a real one.
+        return base64_encode(ScramExchange(ScramHash::sha256, login.user, {}, std::string(24, 'n')).client_first());
     case AuthMethod::user:
     case AuthMethod::apop:
+    case AuthMethod::automatic:
         break;
     }
     return {};
@@ -92,8 +105,37 @@ bool credential_acceptable(Connection& conn, AuthMethod method, std::size_t line
     return true;
 }
 
+namespace {
+
+bool is_scram(AuthMethod method)
+{
+    return method == AuthMethod::scram_sha256 || method == AuthMethod::scram_sha1;
+}
+
+}  // namespace
+
+std::optional<AuthMethod> automatic_choice(const std::function<bool(std::string_view)>& offers)
+{
+    if (offers(kSaslScramSha256.name)) return AuthMethod::scram_sha256;
+    if (offers(kSaslScramSha1.name)) return AuthMethod::scram_sha1;
+    if (offers(kSaslPlain.name)) return AuthMethod::plain;
+    return std::nullopt;
+}
+
 bool sasl_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
+    // AUTO's choice is the server's: measured as PLAIN, which carries both.
+    if (method == AuthMethod::automatic) method = AuthMethod::plain;
+    if (is_scram(method)) {
+        // The password never goes on the wire, but SASLprep must take both.
+        for (auto [value, what] : {std::pair{login.user, "user name"}, {login.secret, secret_name(method)}}) {
+            if (!saslprep(value)) {
+                conn.set_message("-err %s holds a control character, which SCRAM's SASLprep refuses", what);
+                return false;
+            }
+        }
+        return credential_acceptable(conn, method, auth_line_size(method, login), login.user, "user name");
+    }
     // The user name is measured with an empty secret, so that a response
     // too long is blamed on the part that makes it so.
     Login without_secret = login;
@@ -146,6 +188,40 @@ private:
     std::size_t next_ = 0;
 };
 
+// SCRAM: the client-first message, the proof for the server's first
+// message, then the server's own proof checked before its success counts.
+class ScramClient final : public SaslClient {
+public:
+    ScramClient(ScramHash hash, const Login& login)
+        : exchange_(hash, saslprep(login.user).value_or(std::string()), saslprep(login.secret).value_or(std::string()),
+                    scram_nonce())
+    {
+    }
+    std::optional<std::string> initial_response() override { return exchange_.client_first(); }
+    bool expects_challenge() const override { return step_ < 2; }
+    Answer answer(std::string_view challenge) override
+    {
+        std::string why;
+        if (step_++ == 0) {
+            std::optional<std::string> final_message = exchange_.client_final(challenge, why);
+            if (final_message) return respond(std::move(*final_message));
+        } else {
+            verified_ = exchange_.server_final_verified(challenge, why);
+            if (verified_) return respond({});
+        }
+        return {Answer::Kind::fail, {}, std::move(why)};
+    }
+    const char* unproven_success() const override
+    {
+        return verified_ ? nullptr : "the server accepted the login without proving that it knows the password";
+    }
+
+private:
+    ScramExchange exchange_;
+    int step_ = 0;
+    bool verified_ = false;
+};
+
 std::string decoded_response(AuthMethod method, const Login& login)
 {
     return base64_decode(sasl_response(method, login)).value_or(std::string());
@@ -156,6 +232,8 @@ std::string decoded_response(AuthMethod method, const Login& login)
 std::unique_ptr<SaslClient> sasl_client(const SaslMechanism& mechanism, const Login& login)
 {
     if (&mechanism == &kSaslLogin) return std::make_unique<LoginClient>(login);
+    if (&mechanism == &kSaslScramSha256) return std::make_unique<ScramClient>(ScramHash::sha256, login);
+    if (&mechanism == &kSaslScramSha1) return std::make_unique<ScramClient>(ScramHash::sha1, login);
     if (&mechanism == &kSaslPlain) return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::plain, login));
     if (&mechanism == &kSaslXoauth2)
         return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::xoauth2, login));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ extern const SaslMechanism kSaslPlain;
 extern const SaslMechanism kSaslLogin;
 extern const SaslMechanism kSaslXoauth2;
 extern const SaslMechanism kSaslOauthbearer;
+extern const SaslMechanism kSaslScramSha256;
+extern const SaslMechanism kSaslScramSha1;
 
 // The mechanism of a login method that has one (PLAIN, XOAUTH2,
 // OAUTHBEARER), else null.
@@ -57,6 +60,13 @@ const char* secret_name(AuthMethod method);
 // separates fields.
 bool credential_acceptable(Connection& conn, AuthMethod method, std::size_t line_size,
                            std::string_view value, const char* what);
+
+// AUTO's choice among the SASL mechanisms a server offers: SCRAM-SHA-256,
+// SCRAM-SHA-1, then PLAIN; nothing when none is offered (the protocol may
+// have a login of its own to fall back to). A login only ever starts in
+// clear with SECURITY NONE (a failed TLS ends the connect), so the
+// plain-text methods need no further check here.
+std::optional<AuthMethod> automatic_choice(const std::function<bool(std::string_view)>& offers);
 
 // The checks of user name and secret for a login through the mechanism of
 // method, with its response on the AUTH line.

@@ -210,7 +210,8 @@ VELKOX_FUNCTION(VELKOCONNECT)
     return guarded("VelkoConnect", result, [&] {
         Connection& conn = package_state().pop3;
         Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
-        hand_back(conn, result, connect_and_login(conn, package_state().settings, account));
+        hand_back(conn, result,
+                  connect_and_login(conn, package_state().pop3_session, package_state().settings, account));
         return kValidCall;
     });
 }

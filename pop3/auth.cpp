@@ -1,6 +1,8 @@
 #include "pop3/auth.h"
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "connection/auth_responses.h"
@@ -32,6 +34,9 @@ std::size_t secret_line_size(AuthMethod method, const Login& login)
     case AuthMethod::plain:
     case AuthMethod::xoauth2:
     case AuthMethod::oauthbearer:
+    case AuthMethod::scram_sha256:
+    case AuthMethod::scram_sha1:
+    case AuthMethod::automatic:
         break;
     }
     return 0;
@@ -87,12 +92,26 @@ bool apop(Connection& conn, const Login& login)
 
 bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
-    if (mechanism_of(method)) return sasl_arguments_acceptable(conn, method, login);
+    if (mechanism_of(method) || method == AuthMethod::automatic) return sasl_arguments_acceptable(conn, method, login);
     // APOP's one line carries the name too.
     std::size_t user_line = method == AuthMethod::user ? kUser.size() + 1 + login.user.size()
                                                        : secret_line_size(method, login);
     return credential_acceptable(conn, method, user_line, login.user, "user name") &&
            credential_acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));
+}
+
+bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& method)
+{
+    const Pop3Capabilities& offered = session.offered;
+    std::optional<AuthMethod> chosen =
+        automatic_choice([&](std::string_view name) { return offered.offers_sasl(name); });
+    if (!chosen && offered.user) chosen = AuthMethod::user;
+    if (chosen) {
+        method = *chosen;
+        return true;
+    }
+    conn.set_message("-err AUTH AUTO: the server's CAPA offers none of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, USER");
+    return false;
 }
 
 bool log_in(Connection& conn, AuthMethod method, const Login& login)

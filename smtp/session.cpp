@@ -172,9 +172,19 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
         if (offered.offers_auth("LOGIN")) return &kSaslLogin;
         conn.set_message("-err the server offers neither AUTH PLAIN nor AUTH LOGIN");
         return nullptr;
+    case AuthMethod::automatic: {
+        std::optional<AuthMethod> chosen =
+            automatic_choice([&](std::string_view name) { return offered.offers_auth(name); });
+        if (chosen) return mechanism_of(*chosen);
+        if (offered.offers_auth("LOGIN")) return &kSaslLogin;
+        conn.set_message("-err AUTH AUTO: the server offers none of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN");
+        return nullptr;
+    }
     case AuthMethod::plain:
     case AuthMethod::xoauth2:
     case AuthMethod::oauthbearer:
+    case AuthMethod::scram_sha256:
+    case AuthMethod::scram_sha1:
         wanted = mechanism_of(method);
         break;
     case AuthMethod::apop:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,7 @@ struct FakeServer {
     // Called after every client send: schedules the answers now due.
     void client_sent()
     {
+        if (on_receive) on_receive(*this);
         while (!answers.empty()) {
             std::size_t at = received.find(answers.front().first, answered_from);
             if (at == std::string::npos) break;
@@ -87,6 +89,9 @@ struct FakeServer {
     bool released = false;        // the client dropped its socket
     std::deque<std::pair<std::string, std::string>> answers;
     std::size_t answered_from = 0;
+    // A server whose answers depend on what the client sent (a nonce):
+    // called after every client send, before the answers above.
+    std::function<void(FakeServer&)> on_receive;
     std::size_t max_receive = SIZE_MAX;  // largest piece one receive hands out
 };
 
@@ -185,6 +190,7 @@ public:
         server->clock = &clock_;
         for (auto& a : greeting) server->arrivals.push_back(a);
         server->answers = answers;
+        server->on_receive = on_receive;
         server->max_receive = max_receive;
         platform::ConnectFailure failure =
             status == platform::ConnectStatus::refused ? connect_failure : platform::ConnectFailure::none;
@@ -210,6 +216,7 @@ public:
     platform::ConnectFailure connect_failure = platform::ConnectFailure::refused;
     std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
     std::deque<std::pair<std::string, std::string>> answers;  // and how it answers
+    std::function<void(FakeServer&)> on_receive;               // or answers as it reads
     std::size_t max_receive = SIZE_MAX;        // and the largest piece a receive takes
     std::shared_ptr<FakeServer> server;        // the server of the last connect
     std::string last_host;
