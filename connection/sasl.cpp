@@ -15,6 +15,7 @@ const SaslMechanism kSaslXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted
 const SaslMechanism kSaslOauthbearer{"OAUTHBEARER", true, "\x01", "AUTH OAUTHBEARER not accepted"};
 const SaslMechanism kSaslScramSha256{"SCRAM-SHA-256", false, {}, "AUTH SCRAM-SHA-256 not accepted"};
 const SaslMechanism kSaslScramSha1{"SCRAM-SHA-1", false, {}, "AUTH SCRAM-SHA-1 not accepted"};
+const SaslMechanism kSaslExternal{"EXTERNAL", false, {}, "AUTH EXTERNAL not accepted"};
 
 const SaslMechanism* mechanism_of(AuthMethod method)
 {
@@ -29,6 +30,8 @@ const SaslMechanism* mechanism_of(AuthMethod method)
         return &kSaslScramSha256;
     case AuthMethod::scram_sha1:
         return &kSaslScramSha1;
+    case AuthMethod::external:
+        return &kSaslExternal;
     case AuthMethod::user:
     case AuthMethod::apop:
     case AuthMethod::automatic:
@@ -50,6 +53,9 @@ std::string sasl_response(AuthMethod method, const Login& login)
     case AuthMethod::scram_sha1:
         // The client-first message, with a nonce as long as a real one.
         return base64_encode(ScramExchange(ScramHash::sha256, login.user, {}, std::string(24, 'n')).client_first());
+    case AuthMethod::external:
+        // The authorisation identity: the user name, or none ("=").
+        return login.user.empty() ? "=" : base64_encode(login.user);
     case AuthMethod::user:
     case AuthMethod::apop:
     case AuthMethod::automatic:
@@ -136,6 +142,9 @@ bool sasl_arguments_acceptable(Connection& conn, AuthMethod method, const Login&
         }
         return credential_acceptable(conn, method, auth_line_size(method, login), login.user, "user name");
     }
+    // EXTERNAL sends no secret: the certificate is the proof.
+    if (method == AuthMethod::external)
+        return credential_acceptable(conn, method, auth_line_size(method, login), login.user, "user name");
     // The user name is measured with an empty secret, so that a response
     // too long is blamed on the part that makes it so.
     Login without_secret = login;
@@ -237,6 +246,7 @@ std::unique_ptr<SaslClient> sasl_client(const SaslMechanism& mechanism, const Lo
     if (&mechanism == &kSaslPlain) return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::plain, login));
     if (&mechanism == &kSaslXoauth2)
         return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::xoauth2, login));
+    if (&mechanism == &kSaslExternal) return std::make_unique<OneResponse>(mechanism, std::string(login.user));
     if (&mechanism == &kSaslOauthbearer)
         return std::make_unique<OneResponse>(mechanism, decoded_response(AuthMethod::oauthbearer, login));
     return nullptr;

@@ -43,6 +43,7 @@ extern const SaslMechanism kSaslXoauth2;
 extern const SaslMechanism kSaslOauthbearer;
 extern const SaslMechanism kSaslScramSha256;
 extern const SaslMechanism kSaslScramSha1;
+extern const SaslMechanism kSaslExternal;
 
 // The mechanism of a login method that has one (PLAIN, XOAUTH2,
 // OAUTHBEARER), else null.

@@ -22,6 +22,7 @@ enum class AuthMethod {
     apop,         // APOP with the greeting's timestamp (RFC 1939)
     scram_sha256,  // AUTH SCRAM-SHA-256 (RFC 7677)
     scram_sha1,    // AUTH SCRAM-SHA-1 (RFC 5802)
+    external,      // AUTH EXTERNAL (RFC 4422): the TLS client certificate logs in
     automatic,     // the strongest the server offers: SCRAM, then PLAIN
 };
 

@@ -50,6 +50,7 @@ constexpr Keyword<AuthMethod> kAuthWords[] = {
     {"APOP", AuthMethod::apop},
     {"SCRAM-SHA-256", AuthMethod::scram_sha256},
     {"SCRAM-SHA-1", AuthMethod::scram_sha1},
+    {"EXTERNAL", AuthMethod::external},
     {"AUTO", AuthMethod::automatic},
 };
 

@@ -36,6 +36,7 @@ std::size_t secret_line_size(AuthMethod method, const Login& login)
     case AuthMethod::oauthbearer:
     case AuthMethod::scram_sha256:
     case AuthMethod::scram_sha1:
+    case AuthMethod::external:
     case AuthMethod::automatic:
         break;
     }

@@ -185,6 +185,7 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
     case AuthMethod::oauthbearer:
     case AuthMethod::scram_sha256:
     case AuthMethod::scram_sha1:
+    case AuthMethod::external:
         wanted = mechanism_of(method);
         break;
     case AuthMethod::apop:
@@ -233,7 +234,9 @@ bool connect_steps(Connection& conn, Session& session, const Settings& settings,
     if (!hello(conn, session)) return false;
     if (settings.security == Security::starttls && !starttls(conn, session, settings, account.host))
         return false;
-    if (!account.user.empty() && !authenticate(conn, session, settings, account)) return false;
+    // EXTERNAL logs in with the client certificate, with or without a name.
+    const bool logs_in = !account.user.empty() || settings.auth == AuthMethod::external;
+    if (logs_in && !authenticate(conn, session, settings, account)) return false;
     session.pipelining = settings.pipelining == Pipelining::on ||
                          (settings.pipelining == Pipelining::automatic &&
                           session.offered.pipelining);

@@ -176,6 +176,12 @@ class ExactBytes(AuthCase):
             ('APOP, timestamp after character 1,023', 'APOP',
              [(apop('alice', b'<1.2@x>', 'secret'), '+OK maildrop has 1 message')],
              dict(greeting=b'+OK ' + b'b' * 1189 + b' <1.2@x>')),
+            # RFC 4422 appendix A: the authorisation identity, or "=" for none; the
+            # password argument goes nowhere
+            ('EXTERNAL with the user name', 'EXTERNAL',
+             [('AUTH EXTERNAL ' + b64('alice'), '+OK Logged in.')], dict(secret='unused')),
+            ('EXTERNAL without one', 'EXTERNAL', [('AUTH EXTERNAL =', '+OK Logged in.')],
+             dict(user='', secret='')),
         ]
         for name, method, pairs, options in cases:
             with self.subTest(name):

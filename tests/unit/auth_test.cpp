@@ -72,6 +72,9 @@ TEST(Auth, EachMethodSendsWhatItsRfcSays)
         {AuthMethod::apop, "tim", "tanstaaf", apop},
         {AuthMethod::xoauth2, "alice", token, xoauth2},
         {AuthMethod::oauthbearer, "alice", token, bearer},
+        // RFC 4422 appendix A: the authorisation identity, "=" when empty
+        {AuthMethod::external, "alice", "unused", "AUTH EXTERNAL YWxpY2U=\r\n"},
+        {AuthMethod::external, "", "", "AUTH EXTERNAL =\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);
@@ -223,6 +226,19 @@ TEST(SmtpAuth, ResponsePastRfc4954sLineFollowsTheEmptyChallenge)
         EXPECT_TRUE(a.run("u", token)) << a.message();
         EXPECT_EQ(a.sent(), on_the_line ? line : "AUTH XOAUTH2\r\n" + response + "\r\n") << line.size();
     }
+}
+
+TEST(SmtpAuth, ExternalLogsInWithOrWithoutAName)
+{
+    for (auto [user, line] : {std::pair{"alice", "AUTH EXTERNAL YWxpY2U=\r\n"}, {"", "AUTH EXTERNAL =\r\n"}}) {
+        SmtpAuth a(AuthMethod::external, "PLAIN EXTERNAL");
+        a.answer("AUTH EXTERNAL", "235 2.7.0 ok\r\n");
+        EXPECT_TRUE(a.run(user, "")) << a.message();
+        EXPECT_EQ(a.sent(), line);
+    }
+    SmtpAuth refused(AuthMethod::external, "PLAIN");
+    EXPECT_FALSE(refused.run("", ""));
+    EXPECT_EQ(refused.message(), "-err the server does not offer AUTH EXTERNAL\0"s);
 }
 
 TEST(SmtpAuth, ChallengeOverSeveralLinesIsOne)
