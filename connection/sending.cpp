@@ -71,6 +71,14 @@ bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> 
         }
         line += part;
     }
+    // The secrets of lines a script sends itself are hidden as velkox's own.
+    if (shown == std::string_view::npos && !conn.secret_exchange) {
+        if (conn.script_auth)
+            shown = 0;
+        else
+            shown = script_secret_shown(line);
+        if (starts_auth_exchange(line)) conn.script_auth = true;
+    }
     if (conn.trace) conn.trace->sent(line, shown);
     line += kLineEnd;
     return send_bytes(conn, line);

@@ -117,9 +117,16 @@ bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& 
 
 bool log_in(Connection& conn, AuthMethod method, const Login& login)
 {
-    if (method == AuthMethod::user) return user_and_pass(conn, login);
-    if (method == AuthMethod::apop) return apop(conn, login);
+    if (method == AuthMethod::user) {
+        if (conn.trace) conn.trace->login("USER and PASS", login.user);
+        return user_and_pass(conn, login);
+    }
+    if (method == AuthMethod::apop) {
+        if (conn.trace) conn.trace->login("APOP", login.user);
+        return apop(conn, login);
+    }
     const SaslMechanism& mechanism = *mechanism_of(method);
+    if (conn.trace) conn.trace->login("AUTH " + std::string(mechanism.name), login.user);
     std::unique_ptr<SaslClient> client = sasl_client(mechanism, login);
     return sasl_authenticate(conn, kPop3Sasl, mechanism, *client);
 }

@@ -84,6 +84,7 @@ bool connect_and_login(Connection& conn, const Settings& settings, const Account
 bool connect_and_login(Connection& conn, Pop3Session& session, const Settings& settings, const Account& account)
 {
     session = Pop3Session{};
+    conn.script_auth = false;
     conn.connect_called = true;
     conn.limits = settings.limits;
     conn.clear_message();

@@ -43,7 +43,10 @@ bool read_reply_line(Connection& conn, ReadKind kind, ReplyRule rule)
     }
     if (end != ReceiveEnd::done) return false;
     const std::string& line = consumer.scanner().line();
-    if (conn.trace) conn.trace->received(line, conn.secret_exchange && (line == "+" || line.starts_with("+ ")));
+    const bool challenge = line == "+" || line.starts_with("+ ");
+    if (conn.trace) conn.trace->received(line, conn.secrets_in_flight() && challenge);
+    // A script's AUTH ends with the server's final reply.
+    if (!challenge) conn.script_auth = false;
     conn.set_reply_line(line, reply_accepts(line, rule) ? Verdict::accepted : Verdict::refused);
     return true;
 }

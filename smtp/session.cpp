@@ -204,6 +204,7 @@ bool authenticate(Connection& conn, const Session& session, const Settings& sett
     const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered);
     if (!m) return false;
     Login login{account.host, account.port, account.user, account.secret, {}};
+    if (conn.trace) conn.trace->login("AUTH " + std::string(m->name), login.user);
     std::unique_ptr<SaslClient> client = sasl_client(*m, login);
     return sasl_authenticate(conn, kSmtpSasl, *m, *client);
 }

@@ -219,6 +219,7 @@ TEST(SmtpConnect, TheTraceShowsEveryReplyLineAndNoSecret)
         "C: EHLO " + smtp::client_name(),
         "S: 250-mx",
         "S: 250 AUTH LOGIN",
+        "*: login as alice with AUTH LOGIN",
         "C: AUTH LOGIN",
         "S: 334 ********",
         "C: ********",
