@@ -136,7 +136,7 @@ bool sasl_arguments_acceptable(Connection& conn, AuthMethod method, const Login&
         // The password never goes on the wire, but SASLprep must take both.
         for (auto [value, what] : {std::pair{login.user, "user name"}, {login.secret, secret_name(method)}}) {
             if (!saslprep(value)) {
-                conn.set_message("-err %s holds a control character, which SCRAM's SASLprep refuses", what);
+                conn.fail(Failure::credential_control_character, {.subject = what});
                 return false;
             }
         }
@@ -159,7 +159,7 @@ using Answer = SaslClient::Answer;
 
 Answer respond(std::string bytes)
 {
-    return {Answer::Kind::respond, std::move(bytes), {}};
+    return {Answer::Kind::respond, std::move(bytes), Failure::none, {}};
 }
 
 // PLAIN, XOAUTH2, OAUTHBEARER: one response; the token logins answer the
@@ -197,6 +197,28 @@ private:
     std::size_t next_ = 0;
 };
 
+Failure failure_of(ScramFault fault)
+{
+    switch (fault) {
+    case ScramFault::unknown_extension:
+        return Failure::scram_unknown_extension;
+    case ScramFault::not_scram:
+        return Failure::scram_not_scram;
+    case ScramFault::nonce_not_extended:
+        return Failure::scram_nonce_not_extended;
+    case ScramFault::salt_not_base64:
+        return Failure::scram_salt_not_base64;
+    case ScramFault::iterations_out_of_bounds:
+        return Failure::scram_iterations_out_of_bounds;
+    case ScramFault::server_error:
+        return Failure::scram_server_error;
+    case ScramFault::signature_wrong:
+    case ScramFault::none:
+        break;
+    }
+    return Failure::scram_signature_wrong;
+}
+
 // SCRAM: the client-first message, the proof for the server's first
 // message, then the server's own proof checked before its success counts.
 class ScramClient final : public SaslClient {
@@ -210,20 +232,19 @@ public:
     bool expects_challenge() const override { return step_ < 2; }
     Answer answer(std::string_view challenge) override
     {
-        std::string why;
+        ScramFault fault = ScramFault::none;
+        std::string server_error;
         if (step_++ == 0) {
-            std::optional<std::string> final_message = exchange_.client_final(challenge, why);
+            std::optional<std::string> final_message = exchange_.client_final(challenge, fault);
             if (final_message) return respond(std::move(*final_message));
         } else {
-            verified_ = exchange_.server_final_verified(challenge, why);
+            fault = exchange_.check_server_final(challenge, server_error);
+            verified_ = fault == ScramFault::none;
             if (verified_) return respond({});
         }
-        return {Answer::Kind::fail, {}, std::move(why)};
+        return {Answer::Kind::fail, {}, failure_of(fault), std::move(server_error)};
     }
-    const char* unproven_success() const override
-    {
-        return verified_ ? nullptr : "the server accepted the login without proving that it knows the password";
-    }
+    Failure unproven_success() const override { return verified_ ? Failure::none : Failure::scram_success_unproven; }
 
 private:
     ScramExchange exchange_;
@@ -293,7 +314,7 @@ public:
             quote_message(conn_, mechanism_.refused_label);
             return false;
         }
-        if (const char* why = client_.unproven_success()) return fail(why);
+        if (Failure why = client_.unproven_success(); why != Failure::none) return fail(why);
         return true;
     }
 
@@ -308,18 +329,17 @@ private:
         return false;
     }
 
-    bool fail(const char* why)
+    bool fail(Failure why, std::string reason = {})
     {
-        conn_.set_message("-err AUTH %.*s: %s", static_cast<int>(mechanism_.name.size()), mechanism_.name.data(),
-                          why);
+        conn_.fail(why, {.subject = std::string(mechanism_.name), .reason = std::move(reason)});
         return false;
     }
 
     // Ends an exchange the client cannot go on with, then says why.
-    bool cancel(const char* why)
+    bool cancel(Failure why, std::string reason = {})
     {
         if (send_secret_line(conn_, {protocol_.cancel_line}, std::string_view::npos)) read();
-        return fail(why);
+        return fail(why, std::move(reason));
     }
 
     bool send_answer(std::string_view line)
@@ -339,7 +359,7 @@ private:
         }
         if (!client_.expects_challenge()) return cancel(protocol_.unexpected_challenge);
         std::optional<std::string> challenge = base64_decode(reply_.challenge);
-        if (!challenge) return cancel("the server's challenge is not base64");
+        if (!challenge) return cancel(Failure::auth_challenge_not_base64);
         Answer answer = client_.answer(*challenge);
         switch (answer.kind) {
         case Answer::Kind::respond:
@@ -347,8 +367,7 @@ private:
         case Answer::Kind::unexpected:
             return cancel(protocol_.unexpected_challenge);
         case Answer::Kind::fail:
-            why_ = std::move(answer.why);
-            return cancel(why_.c_str());
+            return cancel(answer.failure, std::move(answer.reason));
         }
         return send_answer(base64_encode(answer.bytes));
     }
@@ -359,7 +378,6 @@ private:
     SaslClient& client_;
     SaslReply reply_;
     std::optional<std::string> withheld_;
-    std::string why_;
 };
 
 }  // namespace

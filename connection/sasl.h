@@ -88,7 +88,7 @@ struct SaslProtocol {
     // included; a longer one is sent after the server's empty challenge.
     std::size_t longest_initial_line;
     std::string_view cancel_line;           // "*" ends an exchange (RFC 4422)
-    const char* unexpected_challenge;       // why a challenge where none was due ends it
+    Failure unexpected_challenge;           // why a challenge where none was due ends it
     bool quotes_failures;                   // a failed send or read is quoted with the refusal label
     // Reads the reply to a line of the exchange; false (with a message)
     // when none could be read.
@@ -105,7 +105,8 @@ public:
     struct Answer {
         enum class Kind { respond, unexpected, fail } kind = Kind::respond;
         std::string bytes;  // the response
-        std::string why;    // what went wrong, for fail
+        Failure failure = Failure::none;  // what went wrong, for fail
+        std::string reason;               // its detail
     };
 
     virtual ~SaslClient() = default;
@@ -117,8 +118,8 @@ public:
     // Whether a challenge is due now; a client that is done cancels one.
     virtual bool expects_challenge() const = 0;
     // Why the server's success cannot be taken (a server that never
-    // proved it knows the password), or null.
-    virtual const char* unproven_success() const { return nullptr; }
+    // proved it knows the password), or none.
+    virtual Failure unproven_success() const { return Failure::none; }
 };
 
 // The client of a mechanism for a login, or null for none (USER, APOP).

@@ -90,36 +90,36 @@ struct ServerFirst {
 
 // Reads "r=<nonce>,s=<salt>,i=<count>[,extensions]", checked against ours.
 std::optional<ServerFirst> read_server_first(std::string_view message, std::string_view client_nonce,
-                                             std::string& why)
+                                             ScramFault& fault)
 {
     std::vector<std::string_view> parts = attributes(message);
     if (!parts.empty() && value_of(parts[0], 'm')) {
-        why = "the server asks for a SCRAM extension velkox does not know";
+        fault = ScramFault::unknown_extension;
         return std::nullopt;
     }
     std::optional<std::string_view> nonce = parts.size() >= 3 ? value_of(parts[0], 'r') : std::nullopt;
     std::optional<std::string_view> salt = parts.size() >= 3 ? value_of(parts[1], 's') : std::nullopt;
     std::optional<std::string_view> count = parts.size() >= 3 ? value_of(parts[2], 'i') : std::nullopt;
     if (!nonce || !salt || !count) {
-        why = "the server's first message is not SCRAM's";
+        fault = ScramFault::not_scram;
         return std::nullopt;
     }
     ServerFirst first;
     first.nonce = *nonce;
     if (!nonce->starts_with(client_nonce) || nonce->size() == client_nonce.size() || !printable_nonce(*nonce)) {
-        why = "the server's nonce does not extend the client's";
+        fault = ScramFault::nonce_not_extended;
         return std::nullopt;
     }
     std::optional<Bytes> decoded = base64_decode(*salt);
     if (!decoded || decoded->empty()) {
-        why = "the server's salt is not base64";
+        fault = ScramFault::salt_not_base64;
         return std::nullopt;
     }
     first.salt = std::move(*decoded);
     auto [end, error] = std::from_chars(count->data(), count->data() + count->size(), first.iterations);
     if (error != std::errc() || end != count->data() + count->size() || count->empty() || (*count)[0] == '+' ||
         first.iterations < kScramLeastIterations || first.iterations > kScramMostIterations) {
-        why = "the server's iteration count is not one from 4096 to 10000000";
+        fault = ScramFault::iterations_out_of_bounds;
         return std::nullopt;
     }
     return first;
@@ -168,9 +168,10 @@ std::string ScramExchange::client_first() const
     return std::string(kGs2Header) + "n=" + scram_saslname(user_) + ",r=" + client_nonce_;
 }
 
-std::optional<std::string> ScramExchange::client_final(std::string_view server_first, std::string& why)
+std::optional<std::string> ScramExchange::client_final(std::string_view server_first, ScramFault& fault)
 {
-    std::optional<ServerFirst> first = read_server_first(server_first, client_nonce_, why);
+    fault = ScramFault::none;
+    std::optional<ServerFirst> first = read_server_first(server_first, client_nonce_, fault);
     if (!first) return std::nullopt;
     const std::string without_proof = "c=" + base64_encode(kGs2Header) + ",r=" + std::string(first->nonce);
     const std::string client_first_bare = client_first().substr(kGs2Header.size());
@@ -191,21 +192,19 @@ std::string ScramExchange::server_final() const
     return "v=" + base64_encode(server_signature_);
 }
 
-bool ScramExchange::server_final_verified(std::string_view server_final, std::string& why) const
+ScramFault ScramExchange::check_server_final(std::string_view server_final, std::string& server_error) const
 {
     std::string_view first = server_final.substr(0, server_final.find(','));
     if (std::optional<std::string_view> error = value_of(first, 'e')) {
-        why = "the server refused the proof (" + std::string(error->substr(0, 100)) + ")";
-        return false;
+        server_error = std::string(error->substr(0, 100));
+        return ScramFault::server_error;
     }
     std::optional<std::string_view> signature = value_of(first, 'v');
     std::optional<Bytes> decoded = signature ? base64_decode(*signature) : std::nullopt;
     if (server_signature_.empty() || !decoded || decoded->size() != server_signature_.size() ||
-        CRYPTO_memcmp(decoded->data(), server_signature_.data(), decoded->size()) != 0) {
-        why = "the server's signature is wrong: it cannot prove that it knows the password";
-        return false;
-    }
-    return true;
+        CRYPTO_memcmp(decoded->data(), server_signature_.data(), decoded->size()) != 0)
+        return ScramFault::signature_wrong;
+    return ScramFault::none;
 }
 
 }  // namespace velkox

@@ -12,6 +12,18 @@ namespace velkox {
 
 enum class ScramHash { sha1, sha256 };
 
+// What is wrong with a server's message.
+enum class ScramFault {
+    none,
+    unknown_extension,         // "m=": a mandatory extension
+    not_scram,                 // not r=, s=, i= in that order
+    nonce_not_extended,        // the server's nonce does not start with ours, or adds nothing
+    salt_not_base64,
+    iterations_out_of_bounds,  // outside kScramLeastIterations..kScramMostIterations
+    server_error,              // "e=": the server refused the proof
+    signature_wrong,           // the server does not know the password
+};
+
 // The iteration counts a server may ask for: RFC 5802 and RFC 7677 want at
 // least 4096; the upper bound keeps a hostile server from making the login
 // spin for minutes.
@@ -38,14 +50,12 @@ public:
     // "n,,n=<user>,r=<nonce>": no channel binding, no authorisation identity.
     std::string client_first() const;
     // The answer to the server-first message: "c=biws,r=<nonce>,p=<proof>";
-    // nothing when the message is not one to answer (why says what is
-    // wrong with it: a nonce that does not extend ours, a salt that is not
-    // base64, an iteration count out of bounds).
-    std::optional<std::string> client_final(std::string_view server_first, std::string& why);
-    // Checks the server-final message "v=<signature>"; false (why set) when
-    // the signature is not the one only a server that knows the password
-    // can make, or the server sent its error ("e=...").
-    bool server_final_verified(std::string_view server_final, std::string& why) const;
+    // nothing when the message is not one to answer (fault says why).
+    std::optional<std::string> client_final(std::string_view server_first, ScramFault& fault);
+    // Checks the server-final message "v=<signature>": none when the
+    // signature is the one only a server that knows the password can make;
+    // server_error is the value of an "e=" the server sent instead.
+    ScramFault check_server_final(std::string_view server_final, std::string& server_error) const;
 
     // The server-final message of a server that knows the password (once
     // client_final has run): what a test's server sends.

@@ -60,7 +60,7 @@ bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& 
 
 // POP3's AUTH (RFC 5034).
 const SaslProtocol kPop3Sasl{
-    "+ ", kLongestCommandLine, "*", "unexpected continuation from the server", true, read_auth_reply,
+    "+ ", kLongestCommandLine, "*", Failure::auth_unexpected_continuation, true, read_auth_reply,
 };
 
 bool user_and_pass(Connection& conn, const Login& login)
@@ -111,7 +111,7 @@ bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& 
         method = *chosen;
         return true;
     }
-    conn.set_message("-err AUTH AUTO: the server's CAPA offers none of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, USER");
+    conn.fail(Failure::auto_nothing_offered_pop3);
     return false;
 }
 

@@ -155,7 +155,7 @@ bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& 
 
 // SMTP's AUTH (RFC 4954).
 const SaslProtocol kSmtpSasl{
-    "334 ", kLongestAuthLine, "*", "unexpected challenge from the server", false, read_auth_reply,
+    "334 ", kLongestAuthLine, "*", Failure::auth_unexpected_challenge, false, read_auth_reply,
 };
 
 using Mechanism = SaslMechanism;
@@ -177,7 +177,7 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
             automatic_choice([&](std::string_view name) { return offered.offers_auth(name); });
         if (chosen) return mechanism_of(*chosen);
         if (offered.offers_auth("LOGIN")) return &kSaslLogin;
-        conn.set_message("-err AUTH AUTO: the server offers none of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN");
+        conn.fail(Failure::auto_nothing_offered_smtp);
         return nullptr;
     }
     case AuthMethod::plain:

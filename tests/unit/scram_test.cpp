@@ -40,14 +40,18 @@ TEST(Scram, TheRfcsExamples)
         SCOPED_TRACE(v.rfc);
         ScramExchange scram(v.hash, "user", "pencil", v.nonce);
         EXPECT_EQ(scram.client_first(), "n,,n=user,r="s + v.nonce);
-        std::string why;
-        EXPECT_EQ(scram.client_final(v.server_first, why), std::optional<std::string>(v.client_final)) << why;
-        EXPECT_TRUE(scram.server_final_verified(v.server_final, why)) << why;
+        ScramFault fault = ScramFault::not_scram;
+        std::string error;
+        EXPECT_EQ(scram.client_final(v.server_first, fault), std::optional<std::string>(v.client_final));
+        EXPECT_EQ(fault, ScramFault::none);
+        EXPECT_EQ(scram.server_final(), v.server_final);
+        EXPECT_EQ(scram.check_server_final(v.server_final, error), ScramFault::none);
         // one bit off in the server's signature
         std::string forged = v.server_final;
         forged[3] = forged[3] == 'A' ? 'B' : 'A';
-        EXPECT_FALSE(scram.server_final_verified(forged, why));
-        EXPECT_EQ(why, "the server's signature is wrong: it cannot prove that it knows the password");
+        EXPECT_EQ(scram.check_server_final(forged, error), ScramFault::signature_wrong);
+        EXPECT_EQ(scram.check_server_final("v=", error), ScramFault::signature_wrong);
+        EXPECT_EQ(scram.check_server_final("v=not base64", error), ScramFault::signature_wrong);
     }
 }
 
@@ -55,38 +59,41 @@ TEST(Scram, ServerFirstMessagesThatAreRefused)
 {
     const std::string nonce = "fyko+d2lbbFgONRv9qkxdawL";
     struct Case {
-        std::string server_first, why;
+        std::string server_first;
+        ScramFault fault;
     } cases[] = {
-        {"r=" + nonce + ",s=QSXCR+Q6sek8bf92,i=4096", "the server's nonce does not extend the client's"},
-        {"r=other" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096", "the server's nonce does not extend the client's"},
-        {"r=" + nonce + "x y,s=QSXCR+Q6sek8bf92,i=4096", "the server's nonce does not extend the client's"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf9,i=4096", "the server's salt is not base64"},
-        {"r=" + nonce + "x,s=,i=4096", "the server's salt is not base64"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=1", "the server's iteration count is not one from 4096 to 10000000"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4095", "the server's iteration count is not one from 4096 to 10000000"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=10000001", "the server's iteration count is not one from 4096 to 10000000"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096x", "the server's iteration count is not one from 4096 to 10000000"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=99999999999999999999999", "the server's iteration count is not one from 4096 to 10000000"},
-        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=", "the server's iteration count is not one from 4096 to 10000000"},
-        {"m=ext,r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096", "the server asks for a SCRAM extension velkox does not know"},
-        {"s=QSXCR+Q6sek8bf92,r=" + nonce + "x,i=4096", "the server's first message is not SCRAM's"},
-        {"", "the server's first message is not SCRAM's"},
+        {"r=" + nonce + ",s=QSXCR+Q6sek8bf92,i=4096", ScramFault::nonce_not_extended},
+        {"r=other" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096", ScramFault::nonce_not_extended},
+        {"r=" + nonce + "x y,s=QSXCR+Q6sek8bf92,i=4096", ScramFault::nonce_not_extended},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf9,i=4096", ScramFault::salt_not_base64},
+        {"r=" + nonce + "x,s=,i=4096", ScramFault::salt_not_base64},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=1", ScramFault::iterations_out_of_bounds},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4095", ScramFault::iterations_out_of_bounds},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=10000001", ScramFault::iterations_out_of_bounds},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096x", ScramFault::iterations_out_of_bounds},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=99999999999999999999999", ScramFault::iterations_out_of_bounds},
+        {"r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=", ScramFault::iterations_out_of_bounds},
+        {"m=ext,r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096", ScramFault::unknown_extension},
+        {"s=QSXCR+Q6sek8bf92,r=" + nonce + "x,i=4096", ScramFault::not_scram},
+        {"", ScramFault::not_scram},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server_first);
         ScramExchange scram(ScramHash::sha1, "user", "pencil", nonce);
-        std::string why;
-        EXPECT_FALSE(scram.client_final(c.server_first, why));
-        EXPECT_EQ(why, c.why);
+        ScramFault fault = ScramFault::none;
+        std::string error;
+        EXPECT_FALSE(scram.client_final(c.server_first, fault));
+        EXPECT_EQ(fault, c.fault);
         // nothing to verify a server against before its first message
-        EXPECT_FALSE(scram.server_final_verified("v=rmF9pqV8S7suAoZWja4dJRkFsKQ=", why));
+        EXPECT_EQ(scram.check_server_final("v=rmF9pqV8S7suAoZWja4dJRkFsKQ=", error), ScramFault::signature_wrong);
     }
     // extensions after the count are the server's to add
     ScramExchange scram(ScramHash::sha1, "user", "pencil", nonce);
-    std::string why;
-    EXPECT_TRUE(scram.client_final("r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096,x=later", why)) << why;
-    EXPECT_FALSE(scram.server_final_verified("e=invalid-proof", why));
-    EXPECT_EQ(why, "the server refused the proof (invalid-proof)");
+    ScramFault fault = ScramFault::none;
+    std::string error;
+    EXPECT_TRUE(scram.client_final("r=" + nonce + "x,s=QSXCR+Q6sek8bf92,i=4096,x=later", fault));
+    EXPECT_EQ(scram.check_server_final("e=invalid-proof", error), ScramFault::server_error);
+    EXPECT_EQ(error, "invalid-proof");
 }
 
 TEST(Scram, NamesNoncesAndSaslprep)
@@ -140,8 +147,8 @@ struct ScramServer {
                 s.send(continuation + base64_encode(first) + "\r\n");
                 stage = 1;
             } else if (stage == 1) {
-                std::string why;
-                std::string expected = *self->client_final(first, why);
+                ScramFault fault = ScramFault::none;
+                std::string expected = *self->client_final(first, fault);
                 if (*base64_decode(*line) != expected) {
                     s.send(continuation == "+ " ? "-ERR [AUTH] Authentication failed.\r\n" : "535 5.7.8 failed\r\n");
                     stage = 3;
