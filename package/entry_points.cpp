@@ -280,6 +280,7 @@ APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::str
         request.count = *count;
         request.entry = [&](std::size_t i) { return variables.get(stem + std::to_string(i)); };
         request.pipelining = package_state().settings.pipelining;
+        request.session = &package_state().pop3_session;
         std::size_t handled = retrieve_list(conn, request);
         remember_shortfall(conn, handled == *count);
         set_count_result(*result, handled);

@@ -63,8 +63,36 @@ const SaslProtocol kPop3Sasl{
     "+ ", kLongestCommandLine, "*", Failure::auth_unexpected_continuation, true, read_auth_reply,
 };
 
-bool user_and_pass(Connection& conn, const Login& login)
+// USER and PASS in one flight (RFC 2449's PIPELINING): the replies come in
+// order, and a refused USER is still followed by PASS's reply, read so that
+// nothing of this login answers the script's next command.
+bool user_and_pass_pipelined(Connection& conn, const Login& login)
 {
+    constexpr ReplyRule plus = ReplyRule::acceptance_begins_with_plus;
+    std::string flight;
+    if (!add_secret_line(conn, flight, {kUser, " ", login.user}, std::string_view::npos) ||
+        !add_secret_line(conn, flight, {kPass, " ", login.secret}, kPass.size() + 1) || !send_bytes(conn, flight) ||
+        !read_reply_line(conn, ReadKind::reply_line, plus)) {
+        quote_message(conn, "user id not accepted");
+        return false;
+    }
+    if (!conn.outcome.succeeded()) {
+        Outcome refused = conn.outcome;
+        read_reply_line(conn, ReadKind::reply_line, plus);
+        conn.outcome = std::move(refused);
+        quote_message(conn, "user id not accepted");
+        return false;
+    }
+    if (!read_reply_line(conn, ReadKind::reply_line, plus) || !conn.outcome.succeeded()) {
+        quote_message(conn, "password not accepted");
+        return false;
+    }
+    return true;
+}
+
+bool user_and_pass(Connection& conn, const Login& login, bool pipelined)
+{
+    if (pipelined) return user_and_pass_pipelined(conn, login);
     constexpr ReplyRule plus = ReplyRule::acceptance_begins_with_plus;
     if (!send_command_arg(conn, kUser, login.user, plus)) {
         quote_message(conn, "user id not accepted");
@@ -115,11 +143,11 @@ bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& 
     return false;
 }
 
-bool log_in(Connection& conn, AuthMethod method, const Login& login)
+bool log_in(Connection& conn, AuthMethod method, const Login& login, bool pipelined)
 {
     if (method == AuthMethod::user) {
         if (conn.trace) conn.trace->login("USER and PASS", login.user);
-        return user_and_pass(conn, login);
+        return user_and_pass(conn, login, pipelined);
     }
     if (method == AuthMethod::apop) {
         if (conn.trace) conn.trace->login("APOP", login.user);

@@ -19,7 +19,9 @@ bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login
 // then USER and PASS; false with a message when the server lists none.
 bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& method);
 
-// Logs in; the message is then the server's final reply, or what went wrong.
-bool log_in(Connection& conn, AuthMethod method, const Login& login);
+// Logs in; the message is then the server's final reply, or what went
+// wrong. With pipelined (the server pipelines), USER and PASS go out in one
+// flight.
+bool log_in(Connection& conn, AuthMethod method, const Login& login, bool pipelined = false);
 
 }  // namespace velkox

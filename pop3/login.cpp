@@ -69,7 +69,10 @@ bool connect_login_steps(Connection& conn, Pop3Session& session, const Settings&
         // Only the CAPA inside TLS counts (RFC 2595): it is asked after STLS.
         if (!ask_capabilities(conn, session, false) || !automatic_method(conn, session, method)) return false;
     }
-    return log_in(conn, method, login);
+    // Known to pipeline: the option says so, or the CAPA the login asked.
+    const bool pipelined = settings.pipelining == Pipelining::on ||
+                           (settings.pipelining == Pipelining::automatic && session.offered.pipelining);
+    return log_in(conn, method, login, pipelined);
 }
 
 }  // namespace

@@ -178,6 +178,11 @@ private:
             window_ = kWindow;
             return true;
         }
+        if (request_.session) {
+            if (!ask_capabilities(conn_, *request_.session, true)) return false;
+            if (request_.session->offered.pipelining) window_ = kWindow;
+            return true;
+        }
         ReplyLines capabilities;
         if (read_reply_lines(conn_, "CAPA", capabilities)) {
             if (lists_pipelining(capabilities)) window_ = kWindow;

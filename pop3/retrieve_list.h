@@ -11,6 +11,7 @@
 
 #include "connection/connection.h"
 #include "pop3/reply_lines.h"
+#include "pop3/session.h"
 #include "connection/settings.h"
 
 namespace velkox {
@@ -26,6 +27,8 @@ struct RetrieveRequest {
     RetrieveMode mode = RetrieveMode::keep;
     const char* record = nullptr;  // null: no record
     Pipelining pipelining = Pipelining::automatic;
+    // What the connection's CAPA said, asked once and kept (null: ask).
+    Pop3Session* session = nullptr;
     // When set, the headers of each message (TOP n 0) are handed here, with
     // the index of their entry, instead of messages going to a target.
     std::function<bool(std::size_t, const ReplyLines&)> headers;

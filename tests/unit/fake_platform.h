@@ -81,6 +81,7 @@ struct FakeServer {
     int fail_send_with = 0;       // errno for send, 0 = succeed
     int sends_before_failure = 0; // sends that succeed before fail_send_with applies
     int sends = 0;
+    int flights = 0;              // sends the client made (each a flight of its own)
     int fail_receive_with = 0;
     long stops_reading_after = -1; // bytes the server takes before it stops reading (-1: never)
     int fail_close_with = 0;
@@ -118,6 +119,7 @@ public:
             return {platform::IoStatus::timed_out, taken};
         }
         server_->received.append(data, size);
+        ++server_->flights;
         server_->client_sent();
         return {platform::IoStatus::done, size};
     }
