@@ -2,9 +2,12 @@
 // uses. They last for the process, like the connection.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "connection/socks5.h"
 #include "connection/waits.h"
+#include "platform/platform.h"
 
 namespace velkox {
 
@@ -48,6 +51,21 @@ struct WaitTexts {
     std::string reply_bytes = "104857600";
 };
 
+// How a connect reaches the server and what its TLS shows and accepts,
+// for POP3 and SMTP alike. Each text is kept as the script gave it, for
+// VelkoOption to hand back.
+struct Reach {
+    std::string fingerprint_text;
+    std::string fingerprint;  // platform::kFingerprintSize bytes; empty: verify the chain
+    std::string tls_name;     // the name the certificate must be for; empty: the host
+    std::string cert_file;    // client certificate; empty: none
+    std::string key_file;     // its key; empty: in cert_file
+    platform::TlsVersion lowest_tls = platform::TlsVersion::v1_2;
+    std::string proxy_text;
+    std::optional<socks5::ProxyAddress> proxy;  // none: straight to the server
+    std::string source_ip;    // empty: the system's choice
+};
+
 struct Settings {
     Security security = Security::none;
     AuthMethod auth = AuthMethod::user;
@@ -57,6 +75,7 @@ struct Settings {
     TextForm texts = TextForm::classic;  // from the next call on, not the next connect
     std::string trace_path;  // empty: no trace
     Pipelining pipelining = Pipelining::automatic;
+    Reach reach;
 };
 
 Settings& process_settings();
