@@ -302,7 +302,7 @@ TEST(TlsChecks, FailureTexts)
          "-err TLS certificate of mail.example.org not accepted: hostname mismatch"},
         {TlsStatus::version_refused, "tlsv1 alert protocol version", "1.3",
          "-err TLS handshake with mx.example.test failed: tlsv1 alert protocol version "
-         "(the server offers no TLS 1.3, which TLSVERSION asks for)"},
+         "(TLSVERSION asks for TLS 1.3 at least)"},
         // With the default lowest version the text is the one it always was.
         {TlsStatus::version_refused, "tlsv1 alert protocol version", "1.2",
          "-err TLS handshake with mx.example.test failed: tlsv1 alert protocol version"},
