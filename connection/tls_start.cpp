@@ -76,8 +76,8 @@ void set_start_failure(Connection& conn, const char* host, const platform::TlsSt
         return;
     case platform::TlsStatus::version_refused:
         if (setup.lowest == platform::TlsVersion::v1_2) break;
-        conn.set_message("-err TLS handshake with %s failed: %s (the server offers no TLS %s, which TLSVERSION asks for)",
-                         host, reason, version_words(setup.lowest));
+        conn.set_message("-err TLS handshake with %s failed: %s (TLSVERSION asks for TLS %s at least)", host, reason,
+                         version_words(setup.lowest));
         return;
     case platform::TlsStatus::cert_file_unreadable:
         conn.set_message("-err cannot read certificate file %s: %s", setup.cert_file, reason);

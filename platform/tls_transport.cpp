@@ -106,6 +106,8 @@ public:
     TlsTransport& operator=(const TlsTransport&) = delete;
 
     std::unique_ptr<Transport> release_inner() { return std::move(inner_); }
+    // Whether the server has sent any byte at all.
+    bool heard_from_server() const { return heard_; }
 
     int number() const override { return inner_->number(); }
 
@@ -293,6 +295,7 @@ private:
         int free = BIO_nwrite0(network_, &room);
         if (free <= 0) return {};  // OpenSSL has a full input to read first
         Io got = inner_->receive(room, static_cast<std::size_t>(free), deadline);
+        if (got.ok()) heard_ = true;
         if (got.status == IoStatus::closed) mark_end();
         if (got.ok()) BIO_nwrite(network_, &room, static_cast<int>(got.bytes));
         return got;
@@ -358,6 +361,7 @@ private:
     bool at_end_ = false;     // the TCP stream has ended
     bool closed_ = false;     // the TLS stream has ended (close_notify, or the TCP end)
     bool renegotiation_asked_ = false;
+    bool heard_ = false;
     std::string reason_;
     std::string pinned_;  // the digest the server's certificate must have; empty: verify
     std::string seen_;    // the fingerprint of a certificate that was not the pinned one
@@ -542,6 +546,11 @@ TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& s
         return {TlsStatus::handshake_failed, take_openssl_reason("cannot set up the TLS session")};
     auto tls = std::make_unique<TlsTransport>(std::move(transport), std::move(ctx), std::move(ssl), setup.fingerprint);
     TlsStart started = tls->handshake(setup.deadline);
+    // A server that takes nothing newer than TLS 1.2 may close on a hello
+    // that asks for 1.3 without a word (Dovecot does): the version it was.
+    if (started.status == TlsStatus::handshake_failed && setup.lowest == TlsVersion::v1_3 &&
+        !tls->heard_from_server())
+        started.status = TlsStatus::version_refused;
     if (started.status == TlsStatus::started)
         transport = std::move(tls);
     else
