@@ -9,8 +9,9 @@ namespace velkox {
 
 namespace {
 
-constexpr char kUnreachable[] = "-err %s is not reachable";
-constexpr char kConnectFailed[] = "-err Failed to Connect with %s";
+// The room the longest CLASSIC text that quotes the host takes besides it
+// (a failed connect's, package/texts.cpp), as a script has always had it.
+constexpr std::size_t kLongestHostQuote = 30;
 
 const char* connect_failure_words(platform::ConnectFailure failure)
 {
@@ -37,11 +38,8 @@ std::string where(const char* host, std::uint16_t port)
 
 bool host_name_fits(Connection& conn, const char* host)
 {
-    // kConnectFailed is the longest message that quotes the host; the host
-    // gets the room of that whole format, placeholder included.
-    static_assert(sizeof kConnectFailed > sizeof kUnreachable);
-    if (Connection::fits(sizeof kConnectFailed - 1 + std::string_view(host).size())) return true;
-    conn.set_message("-err host name too long");
+    if (Connection::fits(kLongestHostQuote + std::string_view(host).size())) return true;
+    conn.fail(Failure::host_name_too_long);
     return false;
 }
 
@@ -52,54 +50,49 @@ struct Hop {
     const char* host;
     std::uint16_t port;
     bool proxy;
-    std::string name() const { return (proxy ? "the SOCKS5 proxy " : "") + where(host, port); }
 };
 
-// The texts of a TCP connect that failed, to the server or to the proxy.
-// Those of the server keep their classic forms; the proxy's say what was
-// not reached in both.
-void set_connect_failure(Connection& conn, const platform::ConnectResult& result, const Hop& hop,
-                         const char* source_ip, const char* mail_host)
+// The failure of a TCP connect, to the server or to the proxy. The
+// server's keep the kinds they always had.
+void fail_connect(Connection& conn, const platform::ConnectResult& result, const Hop& hop, const char* source_ip,
+                  const char* mail_host)
 {
+    const FailureDetails at{.port = hop.port, .host = hop.host};
     switch (result.status) {
     case platform::ConnectStatus::connected:
         return;
-    case platform::ConnectStatus::unresolved: {
-        std::string text = "-err cannot connect to " + hop.name() + ": host name not found";
+    case platform::ConnectStatus::unresolved:
         if (hop.proxy)
-            conn.set_message("%s", text.c_str());
+            conn.fail(Failure::proxy_unreachable, {.port = hop.port, .host = hop.host, .reason = "host name not found"});
         else
-            conn.set_failure(std::move(text), kUnreachable, hop.host);
+            conn.fail(Failure::host_not_found, at);
         return;
-    }
     case platform::ConnectStatus::no_socket:
-        conn.set_message("-err Failed to create a Socket");
+        conn.fail(Failure::no_socket_made);
         return;
     case platform::ConnectStatus::refused: {
         const char* words = connect_failure_words(result.failure);
-        std::string text = "-err cannot connect to " + hop.name() + ": " + (words ? words : std::strerror(result.error));
-        if (hop.proxy)
-            conn.set_message("%s", text.c_str());
-        else
-            conn.set_failure(std::move(text), kConnectFailed, hop.host);
+        std::string why = words ? words : std::strerror(result.error);
+        conn.fail(hop.proxy ? Failure::proxy_unreachable : Failure::connect_failed,
+                  {.port = hop.port, .host = hop.host, .reason = why});
         return;
     }
     case platform::ConnectStatus::interrupted:
-        conn.set_message("-err Connect to %s interrupted by a signal", mail_host);
+        conn.fail(Failure::connect_interrupted, {.host = mail_host});
         return;
     case platform::ConnectStatus::source_unusable:
-        conn.set_message("-err cannot connect to %s from source address %s: %s", hop.name().c_str(), source_ip,
-                         std::strerror(result.error));
+        conn.fail(hop.proxy ? Failure::proxy_source_unusable : Failure::source_unusable,
+                  {.port = hop.port, .host = hop.host, .subject = source_ip, .reason = std::strerror(result.error)});
         return;
     }
 }
 
-bool connect_hop(Connection& conn, const Hop& hop, int limit_ms, const char* source_ip, const char* mail_host)
+bool connect_hop(Connection& conn, const Hop& hop, const char* source_ip, const char* mail_host)
 {
-    platform::ConnectResult result = conn.system().connect(hop.host, hop.port, limit_ms, source_ip);
+    platform::ConnectResult result = conn.system().connect(hop.host, hop.port, conn.limits.connect_ms, source_ip);
     conn.transport = std::move(result.transport);
     if (result.status == platform::ConnectStatus::connected) return true;
-    set_connect_failure(conn, result, hop, source_ip, mail_host);
+    fail_connect(conn, result, hop, source_ip, mail_host);
     return false;
 }
 
@@ -108,8 +101,7 @@ bool connect_hop(Connection& conn, const Hop& hop, int limit_ms, const char* sou
 class ProxyExchange {
 public:
     ProxyExchange(Connection& conn, const socks5::ProxyAddress& proxy, platform::Deadline deadline)
-        : conn_(conn), proxy_(proxy), deadline_(deadline),
-          name_("SOCKS5 proxy " + where(proxy.host.c_str(), proxy.port))
+        : conn_(conn), proxy_(proxy), deadline_(deadline), at_(where(proxy.host.c_str(), proxy.port))
     {
     }
 
@@ -129,21 +121,21 @@ private:
             return false;
         if (choice.code == socks5::kNoLogin) return true;
         if (choice.code == socks5::kUserPassword && proxy_.with_login()) return log_in();
-        if (choice.code == socks5::kNoAcceptableMethod && !proxy_.with_login())
-            return fail(" wants a user name and password (socks5://user:password@host:port)");
-        if (choice.code == socks5::kNoAcceptableMethod) return fail(" takes none of the login methods offered");
-        return fail(" chose a login method that was not offered");
+        if (choice.code == socks5::kNoAcceptableMethod)
+            return fail(proxy_.with_login() ? Failure::proxy_no_login_method : Failure::proxy_wants_login);
+        return fail(Failure::proxy_method_not_offered);
     }
 
     bool log_in()
     {
         if (conn_.trace)
-            conn_.trace->event(name_ + ": login as " + proxy_.user + ", password " + std::string(kTraceSecretMark));
+            conn_.trace->event("SOCKS5 proxy " + at_ + ": login as " + proxy_.user + ", password " +
+                               std::string(kTraceSecretMark));
         socks5::Scan status;
         if (!send(socks5::login_request(proxy_.user, proxy_.password)) ||
             !receive(socks5::scan_login_reply, status))
             return false;
-        if (status.code != 0) return fail(" refused the login of " + proxy_.user);
+        if (status.code != 0) return fail(Failure::proxy_login_refused, {.reason = proxy_.user});
         return true;
     }
 
@@ -152,9 +144,10 @@ private:
         socks5::Scan reply;
         if (!send(request) || !receive(socks5::scan_connect_reply, reply)) return false;
         if (reply.code != socks5::kSucceeded)
-            return fail(" cannot reach " + where(host, port) + ": " + socks5::reply_words(reply.code));
+            return fail(Failure::proxy_cannot_reach,
+                        {.port = port, .host = host, .reason = socks5::reply_words(reply.code)});
         if (conn_.trace)
-            conn_.trace->event(name_ + " connected to " + where(host, port) +
+            conn_.trace->event("SOCKS5 proxy " + at_ + " connected to " + where(host, port) +
                                (socks5::carries_name(request) ? ", the name resolved by the proxy" : ""));
         return true;
     }
@@ -177,7 +170,7 @@ private:
             bytes.resize(have + (got.ok() ? got.bytes : 0));
             if (!got.ok()) return stopped(got);
         }
-        if (result.status == socks5::Scan::Status::malformed) return fail(" answered with something other than SOCKS5");
+        if (result.status == socks5::Scan::Status::malformed) return fail(Failure::proxy_not_socks);
         return true;
     }
 
@@ -185,29 +178,30 @@ private:
     {
         switch (io.status) {
         case platform::IoStatus::timed_out:
-            return fail(" timed out (" + std::to_string(conn_.limits.connect_ms) + ")");
+            return fail(Failure::proxy_timed_out, {.limit_ms = conn_.limits.connect_ms});
         case platform::IoStatus::interrupted:
-            conn_.set_message("-err Connect to %s interrupted by a signal", host_);
+            conn_.fail(Failure::connect_interrupted, {.host = host_});
             return false;
         case platform::IoStatus::closed:
-            return fail(" closed the connection");
+            return fail(Failure::proxy_closed);
         case platform::IoStatus::failed:
         case platform::IoStatus::done:
             break;
         }
-        return fail(std::string(" failed: ") + std::strerror(io.error));
+        return fail(Failure::proxy_failed, {.reason = std::strerror(io.error)});
     }
 
-    bool fail(const std::string& what)
+    bool fail(Failure kind, FailureDetails details = {})
     {
-        conn_.set_message("-err %s%s", name_.c_str(), what.c_str());
+        details.subject = at_;
+        conn_.fail(kind, std::move(details));
         return false;
     }
 
     Connection& conn_;
     const socks5::ProxyAddress& proxy_;
     platform::Deadline deadline_;
-    std::string name_;
+    std::string at_;  // "PROXY port N"
     const char* host_ = "";
 };
 
@@ -216,17 +210,17 @@ bool connect_through_proxy(Connection& conn, const socks5::ProxyAddress& proxy, 
 {
     const std::string request = socks5::connect_request(host, port);
     if (request.empty()) {
-        conn.set_message("-err host name too long for a SOCKS5 proxy (%zu bytes at most)", socks5::kLongestName);
+        conn.fail(Failure::proxy_name_too_long, {.number = socks5::kLongestName});
         return false;
     }
     const platform::Deadline deadline = conn.deadline_after(conn.limits.connect_ms);
     const Hop hop{proxy.host.c_str(), proxy.port, true};
-    if (!connect_hop(conn, hop, conn.limits.connect_ms, source_ip, host)) {
+    if (!connect_hop(conn, hop, source_ip, host)) {
         // A half-made tunnel is of no use to anyone: close it.
         conn.drop_socket();
         return false;
     }
-    if (conn.trace) conn.trace->event("connected to " + hop.name());
+    if (conn.trace) conn.trace->event("connected to the SOCKS5 proxy " + where(hop.host, hop.port));
     if (ProxyExchange(conn, proxy, deadline).tunnel_to(host, port, request)) return true;
     conn.drop_socket();
     return false;
@@ -243,7 +237,7 @@ bool open_connection(Connection& conn, const Settings& settings, const char* hos
     const char* source_ip = reach.source_ip.c_str();
     if (conn.trace && !reach.source_ip.empty()) conn.trace->event("source address " + reach.source_ip);
     if (reach.proxy) return connect_through_proxy(conn, *reach.proxy, source_ip, host, port);
-    return connect_hop(conn, Hop{host, port, false}, conn.limits.connect_ms, source_ip, host);
+    return connect_hop(conn, Hop{host, port, false}, source_ip, host);
 }
 
 bool open_trace(Connection& conn, const Settings& settings)
@@ -252,7 +246,7 @@ bool open_trace(Connection& conn, const Settings& settings)
     if (settings.trace_path.empty()) return true;
     auto trace = std::make_unique<Trace>();
     if (!trace->open(settings.trace_path.c_str())) {
-        conn.set_message("-err cannot open trace file %s", settings.trace_path.c_str());
+        conn.fail(Failure::trace_unopenable, {.subject = settings.trace_path});
         return false;
     }
     conn.trace = std::move(trace);
@@ -266,9 +260,38 @@ void trace_connected(Connection& conn, const char* host, std::uint16_t port)
 
 void end_failed_connect(Connection& conn, const Settings& settings, bool past_greeting)
 {
-    if (conn.trace) conn.trace->event("connect failed: " + conn.outcome.text);
-    bool tls_up = conn.transport && !conn.transport->description().empty();
+    if (conn.trace) conn.trace->event("connect failed: " + std::string(conn.message()));
+    bool tls_up = conn.transport && conn.transport->secure();
     if (settings.security != Security::none && !(past_greeting && tls_up)) conn.drop_socket();
+}
+
+namespace {
+
+// Closes the socket and forgets it whatever the outcome; a failure leaves
+// its message.
+bool close_socket(Connection& conn)
+{
+    int number = conn.socket_number();
+    bool had_socket = conn.transport != nullptr;
+    platform::Io closed = conn.socket().close(conn.deadline_after(conn.limits.send_ms));
+    conn.drop_socket();
+    if (closed.ok()) return true;
+    conn.fail(had_socket ? Failure::close_failed : Failure::close_no_socket,
+              {.error = closed.error, .socket = number});
+    return false;
+}
+
+}  // namespace
+
+bool close_connection(Connection& conn)
+{
+    conn.clear_message();
+    return close_socket(conn);
+}
+
+bool close_connection_keeping(Connection& conn)
+{
+    return close_socket(conn);
 }
 
 }  // namespace velkox

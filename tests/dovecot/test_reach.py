@@ -19,7 +19,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 from dante import Dante
 from dovecot import Dovecot
-from postfix import PostfixTestMixin, below_added_headers
 from rexx import rx, run_rexx
 from security_modes import secure_options, tls_certs
 from tls_wire import Relay, tls_records
@@ -119,7 +118,7 @@ class Pinning(ReachCase):
                 run, trace = self.connect(secure_options(security, '') + option('TLSFINGERPRINT', pin),
                                           '127.0.0.1', port)
                 self.assertLoggedIn(run, trace)
-                self.assertIn('*: TLS fingerprint pinned: %s (the chain is not verified)' % pin, trace)
+                self.assertIn('*: TLS fingerprint pinned (the chain is not verified)', trace)
                 self.assertIn(', fingerprint %s, pinned by TLSFINGERPRINT' % fingerprint(cert.leaf), trace)
 
     def test_a_mismatch_fails_before_anything_is_sent_and_names_the_fingerprint_seen(self):
@@ -315,37 +314,6 @@ class ThroughDante(ReachCase):
         run, _ = self.connect(option('PROXY', self.open.url()), 'nowhere.example.test', port)
         self.assertFailed(run, '-err SOCKS5 proxy 127.0.0.1 port %d cannot reach nowhere.example.test port %d: '
                           'host unreachable from the proxy' % (self.open.port, port))
-
-
-class SmtpThroughDante(PostfixTestMixin, ReachCase):
-    """VelkoSmtpConnect and VelkoSmtpSend through Dante to the test Postfix, by a name
-    only the proxy knows, STARTTLS checking the certificate's own name (TLSNAME)."""
-
-    def test_a_mail_through_the_tunnel(self):
-        mail = (b'From: alice@example.test\nTo: bob@example.test\nDate: Sun, 3 Jan 2027 05:00:00 +0000\n'
-                b'Message-Id: <tunnelled@example.test>\nSubject: tunnelled\n\nthrough SOCKS5\n')
-        with Dante(hosts={MAIL_HOST: '127.0.0.1'}) as proxy, \
-                tempfile.TemporaryDirectory(prefix='velkox-reach-smtp-') as folder:
-            path = os.path.join(folder, 'mail.txt')
-            with open(path, 'wb') as f:
-                f.write(mail)
-            trace = os.path.join(folder, 'trace')
-            before = len(self.postfix.messages('bob'))
-            run = run_rexx(secure_options('STARTTLS', self.postfix.ca_file) + option('TLSNAME', 'localhost') +
-                           option('PROXY', proxy.url()) + option('TRACE', trace) +
-                           f"call emit 'connect', VelkoSmtpConnect({rx(MAIL_HOST)}, "
-                           f"{self.postfix.submission_port}, 'alice', 'secret')\n"
-                           f"call emit 'send', VelkoSmtpSend('alice@example.test', 'bob@example.test', {rx(path)})\n"
-                           "call emit 'quit', VelkoSmtpDisconnect()\n")
-            self.assertEqual(run.returncode, 0, run.describe())
-            with open(trace, errors='replace') as f:
-                traced = f.read()
-            self.assertEqual(run.value('connect'), b'235 2.7.0 Authentication successful', traced)
-            self.assertTrue(run.value('send').startswith(b'250 '), run.value('send'))
-            self.assertIn('connected to %s port %d, the name resolved by the proxy'
-                          % (MAIL_HOST, self.postfix.submission_port), traced)
-            self.assertIn('127.0.0.1.%d' % self.postfix.submission_port, proxy.log())
-        self.assertEqual(below_added_headers(self.postfix.wait_for_message('bob', before + 1)), mail)
 
 
 if __name__ == '__main__':

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <string>
 
-#include "connection/login.h"
+#include "pop3/login.h"
 #include "fake_platform.h"
 #include "package/options.h"
+#include "package/texts.h"
 
 namespace velkox {
 namespace {
@@ -62,7 +63,7 @@ TEST(ReachOptions, ValuesTakenAndRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-        Settings settings;
+        ScriptSettings settings;
         const std::string before = *exchange_option(settings, c.name, std::nullopt);
         EXPECT_EQ(exchange_option(settings, c.name, c.value).has_value(), c.taken);
         // Handed back as given, or unchanged.
@@ -72,7 +73,7 @@ TEST(ReachOptions, ValuesTakenAndRefused)
 
 TEST(ReachOptions, ReadIntoTheSettings)
 {
-    Settings settings;
+    ScriptSettings settings;
     EXPECT_EQ(*exchange_option(settings, "TLSVERSION", std::nullopt), "1.2");
     ASSERT_TRUE(exchange_option(settings, "TLSFINGERPRINT", kFingerprint));
     EXPECT_EQ(settings.reach.fingerprint,
@@ -114,7 +115,7 @@ struct Reach {
     std::int64_t now() { return platform.clock_.now; }
 
     FakePlatform platform;
-    Settings settings;
+    ScriptSettings settings;
     std::unique_ptr<Connection> conn = std::make_unique<Connection>();
 };
 
@@ -236,7 +237,7 @@ TEST(Proxy, ConnectFailuresOfTheProxyItself)
         r.platform.status = c.status;
         EXPECT_FALSE(r.run());
         EXPECT_EQ(r.message(), failure(c.expected));
-        EXPECT_EQ(r.conn->outcome.readable, "");  // one text for both forms
+        EXPECT_EQ(compose_text(r.conn->outcome).readable, "");  // one text for both forms
     }
 }
 
