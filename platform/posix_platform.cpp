@@ -172,6 +172,24 @@ bool resolves(const char* host)
     return getaddrinfo(host, nullptr, &hints, &any.head) == 0 && any.head;
 }
 
+// Whether a lookup limited to the source address's family failed only
+// because the host has addresses of the other family: it cannot be
+// reached from that source address.
+bool of_the_other_family_only(int resolved, const char* host)
+{
+    switch (resolved) {
+    case EAI_ADDRFAMILY:
+        return true;
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+        return resolves(host);
+    default:
+        return false;
+    }
+}
+
 class PosixClock final : public Clock {
 public:
     std::int64_t now_ms() override
@@ -227,9 +245,7 @@ public:
         snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
         hints.ai_flags = AI_NUMERICSERV;
         int resolved = getaddrinfo(host, service, &hints, &addresses.head);
-        // A host with addresses of the other family only cannot be reached
-        // from this source address.
-        if (resolved == EAI_ADDRFAMILY || (resolved == EAI_NONAME && source.family != AF_UNSPEC && resolves(host)))
+        if (source.family != AF_UNSPEC && of_the_other_family_only(resolved, host))
             return {ConnectStatus::source_unusable, ConnectFailure::other, EAFNOSUPPORT, nullptr};
         if (resolved != 0 || !addresses.head) return {ConnectStatus::unresolved, ConnectFailure::none, 0, nullptr};
 
