@@ -46,6 +46,9 @@ std::optional<std::string> base64_decode(std::string_view text)
     if (n < 0) return std::nullopt;
     std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     bytes.resize(static_cast<std::size_t>(n) - padding);
+    // Bits set in the padding (RFC 4648 section 3.5) make a text that no
+    // encoder writes: a server's garbage, not its challenge.
+    if (base64_encode(bytes) != text) return std::nullopt;
     return bytes;
 }
 

@@ -24,7 +24,7 @@ TEST(AuthResponses, KnownAnswers)
     for (const char* bad : {"Zg=", "Zm9v!A==", "Zm 9v", "Z"}) EXPECT_FALSE(base64_decode(bad)) << bad;
     // RFC 4648 strictly: padding only at the end and at most two, no blanks
     // anywhere, the alphabet only
-    for (const char* bad : {"====", "    ", "QQ=A", "Zg==Zm9v", " Zg=", "Zg= ", "Z===", "Zm9\n", "Zm9v\t", "Zm9_", "Zm9-"})
+    for (const char* bad : {"====", "    ", "QQ=A", "Zg==Zm9v", " Zg=", "Zg= ", "Z===", "Zm9\n", "Zm9v\t", "Zm9_", "Zm9-", "QR==", "Zm9="})
         EXPECT_FALSE(base64_decode(bad)) << bad;
     for (auto [text, bytes] : {std::pair{"QQ==", "A"}, {"QUI=", "AB"}, {"+/+/", "\xfb\xff\xbf"}})
         EXPECT_EQ(base64_decode(text), std::string(bytes)) << text;

@@ -36,7 +36,7 @@ TEST(Pop3Capa, ReadsPipeliningUserAndTheSaslList)
 // A login on the in-memory platform: the flights the client sent, and
 // the round trips it waited for.
 struct Flights {
-    explicit Flights(AuthMethod method, Pipelining pipelining, std::string capa = "")
+    explicit Flights(AuthMethod method, Pipelining pipelining, const std::string& capa = "")
     {
         conn->platform = &platform;
         settings.auth = method;
