@@ -120,10 +120,12 @@ bool is_scram(AuthMethod method)
 
 }  // namespace
 
-std::optional<AuthMethod> automatic_choice(const std::function<bool(std::string_view)>& offers)
+std::optional<AuthMethod> automatic_choice(const std::function<bool(std::string_view)>& offers, const Login& login)
 {
-    if (offers(kSaslScramSha256.name)) return AuthMethod::scram_sha256;
-    if (offers(kSaslScramSha1.name)) return AuthMethod::scram_sha1;
+    // A name or password SASLprep refuses could not log in with SCRAM.
+    const bool preparable = saslprep(login.user) && saslprep(login.secret);
+    if (preparable && offers(kSaslScramSha256.name)) return AuthMethod::scram_sha256;
+    if (preparable && offers(kSaslScramSha1.name)) return AuthMethod::scram_sha1;
     if (offers(kSaslPlain.name)) return AuthMethod::plain;
     return std::nullopt;
 }

@@ -63,11 +63,13 @@ bool credential_acceptable(Connection& conn, AuthMethod method, std::size_t line
                            std::string_view value, const char* what);
 
 // AUTO's choice among the SASL mechanisms a server offers: SCRAM-SHA-256,
-// SCRAM-SHA-1, then PLAIN; nothing when none is offered (the protocol may
-// have a login of its own to fall back to). A login only ever starts in
-// clear with SECURITY NONE (a failed TLS ends the connect), so the
-// plain-text methods need no further check here.
-std::optional<AuthMethod> automatic_choice(const std::function<bool(std::string_view)>& offers);
+// SCRAM-SHA-1 (for a user name and password SASLprep takes), then PLAIN;
+// nothing when none is offered (the protocol may have a login of its own to
+// fall back to). A login only ever starts in clear with SECURITY NONE (a
+// failed TLS ends the connect), so the plain-text methods need no further
+// check here.
+std::optional<AuthMethod> automatic_choice(const std::function<bool(std::string_view)>& offers,
+                                           const Login& login);
 
 // The checks of user name and secret for a login through the mechanism of
 // method, with its response on the AUTH line.

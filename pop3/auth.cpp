@@ -129,11 +129,11 @@ bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login
            credential_acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));
 }
 
-bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& method)
+bool automatic_method(Connection& conn, const Pop3Session& session, const Login& login, AuthMethod& method)
 {
     const Pop3Capabilities& offered = session.offered;
     std::optional<AuthMethod> chosen =
-        automatic_choice([&](std::string_view name) { return offered.offers_sasl(name); });
+        automatic_choice([&](std::string_view name) { return offered.offers_sasl(name); }, login);
     if (!chosen && offered.user) chosen = AuthMethod::user;
     if (chosen) {
         method = *chosen;

@@ -17,7 +17,7 @@ bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login
 
 // AUTO's method from the server's CAPA: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN,
 // then USER and PASS; false with a message when the server lists none.
-bool automatic_method(Connection& conn, const Pop3Session& session, AuthMethod& method);
+bool automatic_method(Connection& conn, const Pop3Session& session, const Login& login, AuthMethod& method);
 
 // Logs in; the message is then the server's final reply, or what went
 // wrong. With pipelined (the server pipelines), USER and PASS go out in one

@@ -67,7 +67,7 @@ bool connect_login_steps(Connection& conn, Pop3Session& session, const Settings&
     AuthMethod method = settings.auth;
     if (method == AuthMethod::automatic) {
         // Only the CAPA inside TLS counts (RFC 2595): it is asked after STLS.
-        if (!ask_capabilities(conn, session, false) || !automatic_method(conn, session, method)) return false;
+        if (!ask_capabilities(conn, session, false) || !automatic_method(conn, session, login, method)) return false;
     }
     // Known to pipeline: the option says so, or the CAPA the login asked.
     const bool pipelined = settings.pipelining == Pipelining::on ||

@@ -162,7 +162,8 @@ using Mechanism = SaslMechanism;
 
 // The mechanism the settings and the server agree on, or nothing (with a
 // message).
-const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Capabilities& offered)
+const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Capabilities& offered,
+                                  const Login& login)
 {
     const Mechanism* wanted = nullptr;
     switch (method) {
@@ -174,7 +175,7 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
         return nullptr;
     case AuthMethod::automatic: {
         std::optional<AuthMethod> chosen =
-            automatic_choice([&](std::string_view name) { return offered.offers_auth(name); });
+            automatic_choice([&](std::string_view name) { return offered.offers_auth(name); }, login);
         if (chosen) return mechanism_of(*chosen);
         if (offered.offers_auth("LOGIN")) return &kSaslLogin;
         conn.fail(Failure::auto_nothing_offered_smtp);
@@ -201,9 +202,9 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
 bool authenticate(Connection& conn, const Session& session, const Settings& settings,
                   const Account& account)
 {
-    const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered);
-    if (!m) return false;
     Login login{account.host, account.port, account.user, account.secret, {}};
+    const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered, login);
+    if (!m) return false;
     if (conn.trace) conn.trace->login("AUTH " + std::string(m->name), login.user);
     std::unique_ptr<SaslClient> client = sasl_client(*m, login);
     return sasl_authenticate(conn, kSmtpSasl, *m, *client);

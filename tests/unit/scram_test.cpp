@@ -302,6 +302,21 @@ TEST(ScramLogin, AutoTakesTheStrongestTheServerOffers)
     }
 }
 
+TEST(ScramLogin, AutoPassesOverScramForAPasswordSaslprepRefuses)
+{
+    testing::FakePlatform platform;
+    platform.greeting.push_back({0, "+OK ready\r\n", false});
+    platform.answers.push_back({"CAPA\r\n", "+OK\r\nSASL SCRAM-SHA-256 PLAIN\r\n.\r\n"});
+    platform.answers.push_back({"AUTH PLAIN", "+OK in\r\n"});
+    Connection conn;
+    conn.platform = &platform;
+    Settings settings;
+    settings.auth = AuthMethod::automatic;
+    Pop3Session session;
+    EXPECT_TRUE(connect_and_login(conn, session, settings, Account{"pop.example", 110, "alice", "pen\tcil"}));
+    EXPECT_EQ(platform.server->received, "CAPA\r\nAUTH PLAIN " + plain_response("alice", "pen\tcil") + "\r\n");
+}
+
 TEST(ScramLogin, AutoWithoutCapaIsRefused)
 {
     testing::FakePlatform platform;
