@@ -61,6 +61,9 @@ public:
     // While secrets go back and forth (AUTH), the server's challenges are
     // not traced either.
     bool secret_exchange = false;
+    // The last reply line read, when it refused: a server that closes right
+    // after it has said why ("554 SMTP synchronization error").
+    std::string last_refusal;
 
     platform::Transport& socket();
     int socket_number() { return socket().number(); }
@@ -74,7 +77,11 @@ public:
     int length() const { return static_cast<int>(outcome.text.size()) + (outcome.library_text ? 1 : 0); }
     // The first kQuotedMax characters of the message.
     std::string_view quoted_message() const;
-    void clear_message() { outcome = Outcome{}; }
+    void clear_message()
+    {
+        outcome = Outcome{};
+        last_refusal.clear();
+    }
 
     // A failure in velkox's words; text that would not fit is cut.
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -100,6 +107,7 @@ public:
         if (transport && trace) trace->event("connection closed");
         transport.reset();
         read_ahead.clear();
+        last_refusal.clear();
     }
 
 private:

@@ -91,6 +91,21 @@ TEST(SmtpReply, WhatCannotBeReadClosesTheSocket)
     }
 }
 
+// Exim answers commands sent ahead of their turn with 554 and closes: that
+// line, read as the first command's reply, is why the next read fails.
+TEST(SmtpReply, TheLastRefusalBeforeACloseIsItsReason)
+{
+    FakeConnection f;
+    f.server().send("554 SMTP synchronization error\r\n");
+    f.server().close_at(5);
+    smtp::Reply reply;
+    ASSERT_TRUE(smtp::read_reply(*f.conn, reply));
+    EXPECT_EQ(f.conn->outcome.verdict, Verdict::refused);
+    EXPECT_FALSE(smtp::read_reply(*f.conn, reply));
+    EXPECT_EQ(std::string(f.conn->message()),
+              "-err Connection closed by server: 554 SMTP synchronization error");
+}
+
 TEST(SmtpReply, SilenceTimesOutAtTheReplyLimit)
 {
     FakeConnection f;
