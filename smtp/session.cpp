@@ -59,17 +59,26 @@ bool accepts(const Reply& reply)
 }
 
 
+// Nothing may wait unread when a command goes out: a reply that came before
+// its command (a "235" behind EHLO's reply) would answer it.
+bool in_step(Connection& conn)
+{
+    if (!bytes_waiting(conn)) return true;
+    set_out_of_step(conn);
+    return false;
+}
+
 // Sends a command and reads its reply.
 bool exchange(Connection& conn, std::string_view command, Reply& reply)
 {
-    return send_command_line(conn, command) && read_reply(conn, reply);
+    return in_step(conn) && send_command_line(conn, command) && read_reply(conn, reply);
 }
 
 // The same for a line of secrets, of which a trace shows the first shown
 // characters.
 bool secret_exchange(Connection& conn, std::string_view line, std::size_t shown, Reply& reply)
 {
-    return send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
+    return in_step(conn) && send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
 }
 
 bool read_greeting(Connection& conn)
@@ -233,10 +242,22 @@ bool connect_steps(Connection& conn, Session& session, const Settings& settings,
     session.pipelining = settings.pipelining == Pipelining::on ||
                          (settings.pipelining == Pipelining::automatic &&
                           session.offered.pipelining);
+    session.connected = true;
     return true;
 }
 
 }  // namespace
+
+void set_out_of_step(Connection& conn)
+{
+    conn.set_message("-err the server is out of step: a reply came before its command");
+    conn.drop_socket();
+}
+
+bool send_in_step(Connection& conn, std::string_view bytes)
+{
+    return in_step(conn) && send_bytes(conn, bytes);
+}
 
 std::string client_name()
 {
@@ -277,6 +298,7 @@ bool connect(Connection& conn, Session& session, const Settings& settings, const
 {
     conn.connect_called = true;
     conn.limits = settings.limits;
+    if (!settings.limits.mail_verdict_chosen) conn.limits.mail_verdict_ms = kSmtpMailVerdictMs;
     conn.clear_message();
     conn.read_ahead.clear();
     session = Session{};

@@ -268,14 +268,16 @@ class SmtpArguments(E2ECase):
 
     def test_several_files_in_flight_and_one_refused(self):
         # Three files in one call to a server with PIPELINING and CHUNKING: all
-        # three envelopes and chunks go before any reply is read; the second is
-        # refused, the others queued; RSET ends the failed transaction.
+        # three envelopes and chunks go before any reply is read, each mail
+        # followed by the RSET that closes whatever its verdict leaves open;
+        # the second is refused, the others queued.
         keywords = ('PIPELINING', 'CHUNKING', 'ENHANCEDSTATUSCODES')
-        mail = [read_line(), read_line()] + read_bdat()
+        mail = [read_line(), read_line()] + read_bdat() + [read_line()]
         ok = b'250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n'
+        reset = b'250 2.0.0 Ok\r\n'
         peer = self.peer(GREET + answer(ehlo_reply(keywords)) + mail * 3 + [
-            send(ok + b'250 2.0.0 Ok: queued as A\r\n' + ok + b'554 5.7.1 rejected\r\n'
-                 + ok + b'250 2.0.0 Ok: queued as C\r\n')] + RSET + QUIT)
+            send(ok + b'250 2.0.0 Ok: queued as A\r\n' + reset + ok + b'554 5.7.1 rejected\r\n' + reset
+                 + ok + b'250 2.0.0 Ok: queued as C\r\n' + reset)] + QUIT)
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
             files = []
             for n in range(1, 4):

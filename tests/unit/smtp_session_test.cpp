@@ -261,7 +261,8 @@ TEST(SmtpConnect, TokenLoginsAnswerTheErrorChallengeSoThatTheRefusalFollows)
         c.greet("220 mx\r\n");
         c.answer("EHLO ", "250-mx\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n");
         c.answer(k.command, "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n");
-        c.answer("\r\n", "535 5.7.8 bad token\r\n");
+        // The refusal answers the client's answer to the challenge, not before it.
+        c.answer("\r\n" + k.answer, "535 5.7.8 bad token\r\n");
         EXPECT_FALSE(c.run("alice", "token"));
         EXPECT_TRUE(c.sent().ends_with("\r\n" + k.answer)) << c.sent();
         EXPECT_EQ(std::string(c.conn->message()), k.message);
@@ -401,6 +402,17 @@ TEST(SmtpConnect, LineBreaksAndNulsInTheLoginAreRefusedBeforeConnecting)
 
 // ---- sending --------------------------------------------------------------------------
 
+// One mail file: a stem of one, its RCPT replies as the script gets them.
+bool send_one(Connection& conn, const smtp::Session& session, std::vector<std::string> recipients,
+              const std::string& path, std::vector<std::string>& rcpt_replies)
+{
+    smtp::Envelope envelope{"alice@example.test", std::move(recipients)};
+    smtp::SendReport report;
+    const bool sent = smtp::send_mails(conn, session, envelope, {path}, report);
+    rcpt_replies = report.rcpt_replies;
+    return sent;
+}
+
 class SmtpSend : public testing::TempFileTest {
 protected:
     SmtpSend() : TempFileTest("mail.txt") {}
@@ -410,11 +422,11 @@ protected:
         write_file("Subject: x\n\n.dot\nbody\n");
         session.offered.size = true;
         session.offered.eightbitmime = true;
+        session.connected = true;
     }
     bool send(std::vector<std::string> recipients = {"bob@example.test"})
     {
-        smtp::Envelope envelope{"alice@example.test", std::move(recipients), path.c_str()};
-        return smtp::send_mail(*f.conn, session, envelope, rcpt_replies);
+        return send_one(*f.conn, session, std::move(recipients), path, rcpt_replies);
     }
     std::string sent() { return f.server().received; }
 
@@ -529,8 +541,7 @@ TEST_F(SmtpSend, RefusedTransactionsEndWithRsetAndSendNoMail)
         g.conn->limits.reply_line_ms = 1000;
         session.pipelining = k.pipelining;
         for (const auto& a : k.answers) g.server().answer(a.first, a.second);
-        smtp::Envelope envelope{"alice@example.test", {"bob@example.test"}, path.c_str()};
-        EXPECT_FALSE(smtp::send_mail(*g.conn, session, envelope, rcpt_replies));
+        EXPECT_FALSE(send_one(*g.conn, session, {"bob@example.test"}, path, rcpt_replies));
         EXPECT_EQ(g.server().received, k.wire);
         EXPECT_EQ(std::string(g.conn->message()), k.message);
         EXPECT_EQ(g.conn->outcome.verdict, Verdict::refused);
@@ -626,8 +637,7 @@ TEST_F(SmtpSend, BadArgumentsAreRefusedBeforeAnythingIsSent)
     };
     for (const Case& k : cases) {
         std::string file = k.path.empty() ? path : k.path;
-        smtp::Envelope envelope{"alice@example.test", k.recipients, file.c_str()};
-        EXPECT_FALSE(smtp::send_mail(*f.conn, session, envelope, rcpt_replies));
+        EXPECT_FALSE(send_one(*f.conn, session, k.recipients, file, rcpt_replies));
         EXPECT_EQ(std::string(f.conn->message()), k.message);
         EXPECT_EQ(sent(), "");
     }
