@@ -300,6 +300,81 @@ class SmtpArguments(E2ECase):
         self.assertIn(b'BDAT 22 LAST\r\nSubject: 2\r\n\r\nbody 2\r\n', received)
         self.assertTrue(received.endswith(b'RSET\r\nQUIT\r\n'), received[-30:])
 
+    def send_stem(self, steps, bodies, options='', quit=True):
+        """Runs one VelkoSmtpSend of a stem of mail files against a peer with these steps
+        (after the greeting); returns the result, the results stem and what the client sent."""
+        peer = self.peer(GREET + steps + (QUIT if quit else []))
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            files = []
+            for n, body in enumerate(bodies, 1):
+                files.append(os.path.join(folder, 'm%d.txt' % n))
+                with open(files[-1], 'wb') as f:
+                    f.write(body)
+            run = self.rexx(
+                "call VelkoOption 'TEXTS', 'READABLE'\n"
+                f"call VelkoOption 'REPLYTIMEOUT', {LIMIT}\n" + options +
+                f"call emit 'connect', VelkoSmtpConnect('127.0.0.1', {peer.port}, '', '')\n"
+                + f"f.0 = {len(files)}\n" + ''.join(f"f.{n} = {rx(p)}\n" for n, p in enumerate(files, 1)) +
+                "call emit 'send', VelkoSmtpSend('a@example.org', 'b@example.org', 'f.', 'res.')\n"
+                f"do i = 0 to {len(files)}; call emit 'res.'i, res.i; end\n"
+                "call emit 'quit', VelkoSmtpDisconnect()\n")
+        received = re.sub(rb'EHLO [^\r\n]*\r\n', b'EHLO\r\n', self.finished(peer)[0].received)
+        results = [run.value('res.%d' % i) for i in range(len(bodies) + 1)]
+        return run.value('send'), results, received
+
+    def test_a_refused_mail_is_followed_by_rset_and_the_next_goes_on_whatever_the_path(self):
+        # With DATA, one command at a time or pipelined, as with BDAT in flight: each
+        # mail has its own verdict, the server's reply; the refused one is followed
+        # by RSET and the mail after it goes.
+        bodies = [b'Subject: %d\n\nbody %d\n' % (n, n) for n in (1, 2, 3)]
+        verdicts = [b'250 2.0.0 Ok: queued as A', b'554 5.7.1 rejected', b'250 2.0.0 Ok: queued as C']
+        for pipelining in ('OFF', 'ON'):
+            with self.subTest(pipelining=pipelining):
+                steps = answer(ehlo_reply(SEND_KEYWORDS))
+                for verdict in verdicts:
+                    if pipelining == 'OFF':
+                        steps += answer(b'250 2.1.0 Ok\r\n') + answer(b'250 2.1.5 Ok\r\n') + answer(b'354 go\r\n')
+                    else:
+                        steps += [read_line(), read_line(), read_line(),
+                                  send(b'250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n354 go\r\n')]
+                    steps += read_data() + [send(verdict + b'\r\n')]
+                    if verdict.startswith(b'554'):
+                        steps += RSET
+                result, results, received = self.send_stem(
+                    steps, bodies, f"call VelkoOption 'PIPELINING', '{pipelining}'\n")
+                self.assertEqual(result, b'-err mail not accepted: 554 5.7.1 rejected')
+                self.assertEqual(results, [b'3'] + verdicts)
+                self.assertEqual(received.count(b'MAIL FROM:<a@example.org>'), 3)
+                self.assertIn(b'body 2\r\n.\r\nRSET\r\nMAIL FROM', received)
+                self.assertTrue(received.endswith(b'body 3\r\n.\r\nQUIT\r\n'), received[-40:])
+
+    def test_no_mail_goes_into_a_refused_mails_open_transaction(self):
+        # Exim: after MAIL and a refused RCPT the BDAT is refused and the transaction
+        # stays open; a MAIL behind it would get "503 sender already given". RSET
+        # comes first, so the second mail gets a transaction of its own.
+        keywords = ('PIPELINING', 'CHUNKING', 'ENHANCEDSTATUSCODES')
+        mail = [read_line(), read_line()] + read_bdat() + [read_line()]
+        steps = answer(ehlo_reply(keywords)) + mail * 2 + [send(
+            b'250 OK\r\n550 5.1.1 unknown user\r\n503 5.5.1 valid RCPT command must precede BDAT\r\n'
+            b'250 Reset OK\r\n'
+            b'250 OK\r\n250 Accepted\r\n250 OK id=1x\r\n250 Reset OK\r\n')]
+        bodies = [b'Subject: 1\n\nbody 1\n', b'Subject: 2\n\nbody 2\n']
+        result, results, received = self.send_stem(steps, bodies)
+        self.assertEqual(result, b'-err no recipient accepted: 550 5.1.1 unknown user')
+        self.assertEqual(results, [b'2', b'550 5.1.1 unknown user', b'250 OK id=1x'])
+        self.assertIn(b'BDAT 22 LAST\r\nSubject: 1\r\n\r\nbody 1\r\nRSET\r\nMAIL FROM', received)
+
+    def test_a_silent_server_gives_one_failure_text_per_mail(self):
+        # Without pipelining a server that answers MAIL and falls silent: the mail
+        # gets the time-out's text once, the mail behind it is not sent.
+        steps = answer(ehlo_reply(SEND_KEYWORDS)) + answer(b'250 2.1.0 Ok\r\n') + [read_line()]
+        bodies = [b'Subject: 1\n\nbody 1\n', b'Subject: 2\n\nbody 2\n']
+        result, results, received = self.send_stem(steps, bodies, "call VelkoOption 'PIPELINING', 'OFF'\n",
+                                                   quit=False)
+        self.assertEqual(result, TIMED_OUT)
+        self.assertEqual(results, [b'2', TIMED_OUT, b'-err not sent: an earlier mail failed'])
+        self.assertEqual(received.count(b'MAIL FROM'), 1)
+
     def test_recipients_and_results_stems(self):
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
             mail = os.path.join(folder, 'mail.txt')
