@@ -175,6 +175,18 @@ SEND_CASES = [
     Case('silence after MAIL', 'send', [read_line()], TIMED_OUT, MAIL_CMD, b''),
     Case('a reply that is not SMTP', 'send', answer(b'+OK pop3\r\n'),
          b'-err not an SMTP reply: +OK pop3', MAIL_CMD, b''),
+    # Exim answers commands sent ahead of their turn with 554 and closes: that line
+    # is why the session ended.
+    Case('554 to forced pipelining, then a close', 'send',
+         [read_line(), read_line(), read_line(), send(b'554 SMTP synchronization error\r\n'), close()],
+         b'-err Connection closed by server: 554 SMTP synchronization error',
+         MAIL_CMD + RCPT_CMD + b'DATA\r\n', b'', "call VelkoOption 'PIPELINING', 'ON'\n"),
+    # A verdict before the mail has gone cannot be the mail's: out of step.
+    Case('354 and a queued reply together, before the mail', 'send',
+         answer(b'250 Ok\r\n') + answer(b'250 Ok\r\n')
+         + answer(b'354 go\r\n250 2.0.0 Ok: queued as EARLY\r\n'),
+         b'-err the server is out of step: a reply came before its command',
+         MAIL_CMD + RCPT_CMD + b'DATA\r\n', b''),
 ]
 
 

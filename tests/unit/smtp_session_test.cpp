@@ -664,3 +664,137 @@ TEST(SmtpDisconnect, ASilentServerLeavesTheTimeoutText)
 
 }  // namespace
 }  // namespace velkox
+
+namespace velkox {
+namespace {
+
+using testing::FakeConnection;
+
+// ---- honest SMTP ------------------------------------------------------------------------
+
+// A reply that came before its command would answer it: a "235" behind
+// EHLO's reply, taken for AUTH's, would log in a client the server refuses.
+TEST(SmtpHonest, AReplyBeforeItsCommandFailsTheConnectAndClosesTheSocket)
+{
+    SmtpConnect c;
+    c.greet("220 mx\r\n");
+    c.answer("EHLO ", kEhlo250 + "235 2.7.0 Authentication successful\r\n");
+    c.answer("AUTH PLAIN", "535 5.7.8 Error: authentication failed\r\n");
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(std::string(c.conn->message()), "-err the server is out of step: a reply came before its command");
+    EXPECT_EQ(c.sent_lines(), "EHLO\r\n");
+    EXPECT_EQ(c.conn->transport, nullptr);
+    EXPECT_FALSE(c.session.connected);
+}
+
+class SmtpHonestSend : public testing::TempFileTest {
+protected:
+    SmtpHonestSend() : TempFileTest("mail.txt") {}
+    void SetUp() override
+    {
+        TempFileTest::SetUp();
+        write_file("Subject: x\n\n.dot\nbody\n");
+        session.offered.size = true;
+        session.connected = true;
+    }
+    bool send() { return send_one(*f.conn, session, {"bob@example.test"}, path, rcpt_replies); }
+
+    FakeConnection f;
+    smtp::Session session;
+    std::vector<std::string> rcpt_replies;
+};
+
+// "354" and "250 queued" together, before the mail went: the mail's verdict
+// cannot have come yet, so the server is out of step and the real verdict
+// (a refusal) would be lost.
+TEST_F(SmtpHonestSend, AVerdictBeforeTheMailFailsAndClosesTheSocket)
+{
+    for (bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining);
+        FakeConnection g;
+        session.pipelining = pipelining;
+        if (pipelining) {
+            g.server().answer("DATA\r\n", "250 Ok\r\n250 Ok\r\n354 go\r\n250 2.0.0 Ok: queued\r\n");
+        } else {
+            g.server().answer("MAIL", "250 Ok\r\n");
+            g.server().answer("RCPT", "250 Ok\r\n");
+            g.server().answer("DATA", "354 go\r\n250 2.0.0 Ok: queued\r\n");
+        }
+        g.server().answer("\r\n.\r\n", "554 5.7.1 rejected\r\n");
+        EXPECT_FALSE(send_one(*g.conn, session, {"bob@example.test"}, path, rcpt_replies));
+        EXPECT_EQ(std::string(g.conn->message()), "-err the server is out of step: a reply came before its command");
+        EXPECT_TRUE(g.server().received.ends_with("DATA\r\n")) << g.server().received;
+        EXPECT_EQ(g.conn->transport, nullptr);
+    }
+}
+
+// No mail goes on a session whose connect failed: after a refused greeting
+// (the socket stays for QUIT) or a login that could not be made.
+TEST(SmtpHonest, NothingIsSentAfterAFailedConnect)
+{
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::vector<std::pair<std::string, std::string>> answers;
+        std::string user;
+    } cases[] = {
+        {"greeting 554", "554 5.3.2 busy\r\n", {}, ""},
+        {"a user and no AUTH offered", "220 mx\r\n", {{"EHLO ", "250-mx\r\n250 PIPELINING\r\n"}}, "alice"},
+        {"a user and not the mechanism asked for", "220 mx\r\n",
+         {{"EHLO ", "250-mx\r\n250 AUTH CRAM-MD5\r\n"}}, "alice"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SmtpConnect c;
+        c.greet(k.greeting);
+        for (const auto& a : k.answers) c.answer(a.first, a.second);
+        EXPECT_FALSE(c.run(k.user, "secret"));
+        ASSERT_NE(c.conn->transport, nullptr);
+        const std::string before = c.sent();
+        std::vector<std::string> replies;
+        char folder[] = "/tmp/velkox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string file = std::string(folder) + "/mail";
+        std::ofstream(file) << "Subject: x\n\nbody\n";
+        EXPECT_FALSE(send_one(*c.conn, c.session, {"bob@example.test"}, file, replies));
+        std::remove(file.c_str());
+        rmdir(folder);
+        EXPECT_EQ(std::string(c.conn->message()), "-err no SMTP session: VelkoSmtpConnect did not succeed");
+        EXPECT_EQ(c.sent(), before);
+    }
+}
+
+// SMTP waits RFC 5321's ten minutes for the verdict after the end of the
+// data unless the script chose MAILTIMEOUT; XTND XMIT keeps no limit.
+TEST(SmtpHonest, TheVerdictWaitsTenMinutesUnlessTheScriptChose)
+{
+    for (bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen);
+        SmtpConnect c;
+        if (chosen) {
+            c.settings.limits.mail_verdict_ms = 5000;
+            c.settings.limits.mail_verdict_chosen = true;
+        }
+        c.greet("220 mx\r\n");
+        c.answer("EHLO ", "250-mx\r\n250 CHUNKING\r\n");
+        c.answer("MAIL", "250 Ok\r\n");
+        c.answer("RCPT", "250 Ok\r\n");
+        ASSERT_TRUE(c.run("", ""));
+        EXPECT_EQ(c.conn->limits.mail_verdict_ms, chosen ? 5000 : smtp::kSmtpMailVerdictMs);
+        char folder[] = "/tmp/velkox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string file = std::string(folder) + "/mail";
+        std::ofstream(file) << "Subject: x\n\nbody\n";
+        std::vector<std::string> replies;
+        const std::int64_t start = c.platform.clock_.now;
+        EXPECT_FALSE(send_one(*c.conn, c.session, {"bob@example.test"}, file, replies));
+        std::remove(file.c_str());
+        rmdir(folder);
+        EXPECT_EQ(std::string(c.conn->message()),
+                  chosen ? "-err Recv timed out (5000)" : "-err Recv timed out (600000)");
+        EXPECT_EQ(c.platform.clock_.now - start, chosen ? 5000 : 600'000);
+    }
+}
+
+}  // namespace
+}  // namespace velkox
