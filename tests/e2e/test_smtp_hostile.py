@@ -387,6 +387,30 @@ class SmtpArguments(E2ECase):
         self.assertEqual(results, [b'2', TIMED_OUT, b'-err not sent: an earlier mail failed'])
         self.assertEqual(received.count(b'MAIL FROM'), 1)
 
+    def test_a_stem_with_a_file_that_cannot_go_names_it_and_fills_the_results(self):
+        # Nothing is sent; the call's text names the file in both forms, and the
+        # results hold one verdict a file: why for that one, not sent for the others.
+        peer = self.peer(GREET + EHLO_PLAIN + QUIT)
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            good = os.path.join(folder, 'good.txt')
+            with open(good, 'wb') as f:
+                f.write(MAIL)
+            script = (f"call VelkoSmtpConnect '127.0.0.1', {peer.port}, '', ''\n"
+                      f"f.0 = 2; f.1 = {rx(good)}; f.2 = {rx(folder)}\n")
+            for form in ('CLASSIC', 'READABLE'):
+                script += (f"call VelkoOption 'TEXTS', '{form}'\n"
+                           f"call emit '{form}', VelkoSmtpSend('a@example.org', 'b@example.org', 'f.', 'v.')\n"
+                           f"do i = 0 to 2; call emit '{form}.'i, v.i; end\n")
+            run = self.rexx(script + "call VelkoSmtpDisconnect\n")
+        self.assertEqual(run.value('CLASSIC'), b'-err-cannot-open-mail-file-' + folder.encode() + b'\0')
+        self.assertEqual(run.value('READABLE'), b'-err cannot open mail file ' + folder.encode())
+        for form in ('CLASSIC', 'READABLE'):
+            self.assertEqual([run.value('%s.%d' % (form, i)) for i in range(3)],
+                             [b'2', b'-err not sent: an earlier mail failed',
+                              b'-err cannot open mail file ' + folder.encode()])
+        received = self.finished(peer)
+        self.assertNotIn(b'MAIL', b''.join(c.received for c in received))
+
     def test_recipients_and_results_stems(self):
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
             mail = os.path.join(folder, 'mail.txt')
