@@ -12,6 +12,7 @@
 #include "smtp/session.h"
 #include "smtp/submission.h"
 #include "temp_file_test_base.h"
+#include "temp_folder_test_base.h"
 
 namespace velkox {
 namespace {
@@ -794,6 +795,162 @@ TEST(SmtpHonest, TheVerdictWaitsTenMinutesUnlessTheScriptChose)
                   chosen ? "-err Recv timed out (5000)" : "-err Recv timed out (600000)");
         EXPECT_EQ(c.platform.clock_.now - start, chosen ? 5000 : 600'000);
     }
+}
+
+}  // namespace
+}  // namespace velkox
+
+namespace velkox {
+namespace {
+
+using testing::FakeConnection;
+
+// ---- send_mails: every failure path's texts, on the in-memory server -------------------
+
+using Answers = std::vector<std::pair<std::string, std::string>>;
+
+// A mail to bob and carol answered as the server pleases, one command at a time.
+Answers one_by_one(const std::string& mail, const std::string& carol, const std::string& data,
+                   const std::string& verdict)
+{
+    Answers a{{"MAIL", mail}};
+    if (!mail.starts_with("250")) return a;
+    a.push_back({"RCPT TO:<bob", "250 2.1.5 Ok\r\n"});
+    a.push_back({"RCPT TO:<carol", carol});
+    a.push_back({"DATA\r\n", data});
+    if (data.starts_with("354")) a.push_back({"\r\n.\r\n", verdict});
+    return a;
+}
+
+class SendMails : public testing::TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        for (int n = 1; n <= 2; ++n) {
+            paths.push_back(dir + "/m" + std::to_string(n));
+            std::ofstream(paths.back()) << "Subject: " << n << "\n\nbody " << n << "\n";
+        }
+        session.connected = true;
+    }
+    bool send(FakeConnection& f)
+    {
+        smtp::Envelope envelope{"alice@example.test", {"bob@example.test", "carol@example.test"}};
+        return smtp::send_mails(*f.conn, session, envelope, paths, report);
+    }
+
+    std::vector<std::string> paths;
+    smtp::Session session;
+    smtp::SendReport report;
+};
+
+TEST_F(SendMails, EachMailHasItsVerdictARefusalIsFollowedByRsetAndTheNextGoesOn)
+{
+    const std::string ok = "250 2.1.0 Ok\r\n";
+    const std::string rset = "250 2.0.0 Ok\r\n";
+    struct Case {
+        const char* what;
+        Answers answers;
+        bool sent;
+        std::string message;
+        std::vector<std::string> verdicts;
+        std::size_t rcpt_replies;
+    } cases[] = {
+        {"refused MAIL",
+         [&] {
+             Answers a = one_by_one("553 5.1.8 bad sender\r\n", "", "", "");
+             a.push_back({"RSET", rset});
+             for (auto& x : one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         false, "MAIL FROM not accepted: 553 5.1.8 bad sender", {"553 5.1.8 bad sender", "250 queued B"}, 2},
+        {"one of several recipients refused",
+         [&] {
+             Answers a = one_by_one(ok, "550 5.1.1 no carol\r\n", "354 go\r\n", "250 queued A\r\n");
+             for (auto& x : one_by_one(ok, "550 5.1.1 no carol\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         true, "250 queued B", {"250 queued A", "250 queued B"}, 4},
+        {"refused DATA",
+         [&] {
+             Answers a = one_by_one(ok, "250 Ok\r\n", "451 4.3.0 later\r\n", "");
+             a.push_back({"RSET", rset});
+             for (auto& x : one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         false, "DATA not accepted: 451 4.3.0 later", {"451 4.3.0 later", "250 queued B"}, 4},
+        {"refused end of data",
+         [&] {
+             Answers a = one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "554 5.7.1 spam\r\n");
+             a.push_back({"RSET", rset});
+             for (auto& x : one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         false, "mail not accepted: 554 5.7.1 spam", {"554 5.7.1 spam", "250 queued B"}, 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeConnection f;
+        f.conn->limits.reply_line_ms = 1000;
+        for (const auto& a : k.answers) f.server().answer(a.first, a.second);
+        EXPECT_EQ(send(f), k.sent);
+        EXPECT_EQ(std::string(f.conn->message()), k.message);
+        EXPECT_EQ(report.verdicts, k.verdicts);
+        EXPECT_EQ(report.rcpt_replies.size(), k.rcpt_replies);
+        // The second mail went whatever became of the first.
+        EXPECT_NE(f.server().received.find("MAIL", f.server().received.find("MAIL") + 1), std::string::npos);
+        EXPECT_NE(f.conn->transport, nullptr);
+    }
+}
+
+TEST_F(SendMails, AFailedConnectionGivesItsTextToTheMailsThatWentAndNotSentToTheRest)
+{
+    struct Case {
+        const char* what;
+        bool pipelining;
+        Answers answers;
+        bool closes;
+        std::string message;
+        std::vector<std::string> verdicts;
+    } cases[] = {
+        {"a time-out", false, {{"MAIL", "250 Ok\r\n"}}, false, "-err Recv timed out (1000)",
+         {"-err Recv timed out (1000)", "-err not sent: an earlier mail failed"}},
+        {"out of step", false, {{"MAIL", "250 Ok\r\n250 Ok\r\n"}}, false,
+         "-err the server is out of step: a reply came before its command",
+         {"-err the server is out of step: a reply came before its command", "-err not sent: an earlier mail failed"}},
+        {"a close mid-flight", true, {{"DATA\r\n", "250 Ok\r\n250 Ok\r\n"}}, true, "-err Connection closed by server",
+         {"-err Connection closed by server", "-err not sent: an earlier mail failed"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeConnection f;
+        f.conn->limits.reply_line_ms = 1000;
+        session.pipelining = k.pipelining;
+        for (const auto& a : k.answers) f.server().answer(a.first, a.second);
+        if (k.closes) f.server().close_at(10);
+        EXPECT_FALSE(send(f));
+        EXPECT_EQ(std::string(f.conn->message()), k.message);
+        EXPECT_EQ(report.verdicts, k.verdicts);
+        EXPECT_EQ(f.conn->transport, nullptr);
+    }
+}
+
+// With PIPELINING and CHUNKING the mails go out in flights that overlap:
+// both envelopes and chunks before any reply, each mail with its RSET.
+TEST_F(SendMails, PipelinedChunksOfSeveralMailsGoTogetherEachWithItsRset)
+{
+    session.pipelining = true;
+    session.offered.chunking = true;
+    FakeConnection f;
+    const std::string mail = "250 Ok\r\n250 Ok\r\n250 Ok\r\n";
+    // Nothing is answered before the second mail has come.
+    f.server().answer("body 2\r\nRSET\r\n", mail + "250 queued A\r\n250 Ok\r\n" + mail + "250 queued B\r\n250 Ok\r\n");
+    ASSERT_TRUE(send(f));
+    EXPECT_EQ(report.verdicts, (std::vector<std::string>{"250 queued A", "250 queued B"}));
+    const std::string first = "MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@example.test>\r\n"
+                              "RCPT TO:<carol@example.test>\r\nBDAT 22 LAST\r\nSubject: 1\r\n\r\nbody 1\r\nRSET\r\n";
+    EXPECT_TRUE(f.server().received.starts_with(first)) << f.server().received;
+    EXPECT_EQ(std::string(f.conn->message()), "250 queued B");
 }
 
 }  // namespace
