@@ -54,7 +54,7 @@ struct LineShape {
     std::size_t capacity;      // the most characters kept of a line
     LineSplitter::Ends ends;
     bool read_on_when_too_long;  // false: a line too long fails at once
-    const char* too_long_text;   // the message of a line too long
+    Failure too_long;            // the failure of a line too long
 };
 
 // Reads lines through the one splitter until the rule has its reply; the

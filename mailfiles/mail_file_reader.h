@@ -10,6 +10,11 @@
 
 namespace velkox {
 
+// The characters a failure text puts beside a mail file's path ("cannot
+// open mail file "): a path that does not fit the reply buffer with them is
+// refused before anything is sent.
+constexpr std::size_t kWordsBesidePath = 27;
+
 class MailFileReader {
 public:
     // The most one piece holds.

@@ -21,7 +21,7 @@ public:
 // long is read on to its end and dropped, so that the next command reads
 // its own reply.
 constexpr LineShape kStatusLine{kBufferCapacity - 3, LineSplitter::Ends::pop3_status, true,
-                                "-err Reply line too long"};
+                                Failure::reply_line_too_long};
 
 }  // namespace
 

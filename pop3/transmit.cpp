@@ -15,8 +15,6 @@ namespace velkox {
 
 namespace {
 
-constexpr char kCannotOpen[] = "-err cannot open mail file %s";
-
 // Sends what the encoder gave for a chunk, as one piece.
 bool send_chunk(Connection& conn, std::string& wire, BodyCount& count)
 {
@@ -37,7 +35,7 @@ bool send_body(Connection& conn, MailFileReader& file)
     while (!encoder.mail_ended()) {
         std::optional<std::string_view> piece = file.next();
         if (!piece) {
-            conn.set_message("-err File I/O error when sending mail");
+            conn.fail(Failure::mail_file_io_error);
             return false;
         }
         if (piece->empty()) break;
@@ -59,22 +57,20 @@ bool send_body(Connection& conn, MailFileReader& file)
 bool transmit_mail_file(Connection& conn, const char* path)
 {
     conn.clear_message();
-    if (!Connection::fits_with(kCannotOpen, std::strlen(path))) {
-        conn.set_message("-err path too long");
+    if (!Connection::fits(std::strlen(path) + kWordsBesidePath)) {
+        conn.fail(Failure::mail_path_too_long);
         return false;
     }
     auto file = std::make_unique<MailFileReader>(path);
     if (!file->is_open()) {
-        conn.set_message(kCannotOpen, path);
+        conn.fail(Failure::mail_file_unopenable, {.subject = path});
         return false;
     }
     if (!send_command(conn, "XTND XMIT")) return false;
     if (!send_body(conn, *file)) return false;
     file.reset();
     if (read_reply_line(conn, ReadKind::mail_verdict)) return true;
-    std::string readable = conn.outcome.readable;
-    conn.set_message("%s(Mail XMIT FAILED)", conn.message());
-    if (!readable.empty()) conn.outcome.readable = readable + "(Mail XMIT FAILED)";
+    conn.outcome.context = Context::xmit;
     return false;
 }
 

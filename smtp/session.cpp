@@ -51,7 +51,7 @@ private:
 };
 
 // One line may hold at most what a whole reply may.
-constexpr LineShape kReplyLine{kMaxReplyBytes, LineSplitter::Ends::lf, false, "-err reply too long"};
+constexpr LineShape kReplyLine{kMaxReplyBytes, LineSplitter::Ends::lf, false, Failure::reply_too_long};
 
 bool accepts(const Reply& reply)
 {
@@ -250,7 +250,7 @@ bool connect_steps(Connection& conn, Session& session, const Settings& settings,
 
 void set_out_of_step(Connection& conn)
 {
-    conn.set_message("-err the server is out of step: a reply came before its command");
+    conn.fail(Failure::out_of_step);
     conn.drop_socket();
 }
 

@@ -18,9 +18,6 @@ namespace velkox::smtp {
 namespace {
 
 constexpr int kStartMailInput = 354;
-constexpr char kCannotOpen[] = "-err cannot open mail file %s";
-constexpr char kCannotRead[] = "-err cannot read mail file %s";
-constexpr char kNotSent[] = "-err not sent: an earlier mail failed";
 // Room in a command line beside an address: "MAIL FROM:<>" and its
 // parameters (SIZE=, BODY=8BITMIME, SMTPUTF8).
 constexpr std::size_t kCommandRoomBesideAddress = 64;
@@ -43,6 +40,19 @@ constexpr std::size_t kKeptBytes = 16 * 1024 * 1024;
 constexpr std::size_t kWindowBytes = 256 * 1024;
 constexpr std::size_t kMaxRepliesAwaited = 128;
 
+Outcome not_sent()
+{
+    Outcome outcome{Verdict::failed, {}, false, {}};
+    outcome.failure = Failure::mail_not_sent;
+    return outcome;
+}
+
+// A reply as a mail's verdict: the server's words alone.
+Outcome verdict_of(const Reply& reply)
+{
+    return Outcome{reply.reply_class() == 2 ? Verdict::accepted : Verdict::refused, reply.script_text(), false, {}};
+}
+
 struct PreparedMail {
     const std::string* path = nullptr;
     std::string mail_command;  // MAIL FROM with the parameters this file needs
@@ -55,7 +65,7 @@ struct PreparedMail {
 bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need_utf8)
 {
     if (envelope.recipients.empty()) {
-        conn.set_message("-err no recipient given");
+        conn.fail(Failure::no_recipient);
         return false;
     }
     std::string problem = address_problem(envelope.sender, AddressRole::sender);
@@ -71,11 +81,11 @@ bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need
     // "MAIL FROM:<...>" with its parameters must fit a line.
     for (const std::string& recipient : envelope.recipients)
         if (!Connection::fits(recipient.size() + kCommandRoomBesideAddress)) {
-            conn.set_message("-err recipient address too long");
+            conn.fail(Failure::address_too_long, {.subject = "recipient"});
             return false;
         }
     if (!Connection::fits(envelope.sender.size() + kCommandRoomBesideAddress)) {
-        conn.set_message("-err sender address too long");
+        conn.fail(Failure::address_too_long, {.subject = "sender"});
         return false;
     }
     return true;
@@ -90,7 +100,7 @@ bool read_for_plan(Connection& conn, MailFileReader& file, const char* path, std
     for (;;) {
         std::optional<std::string_view> piece = file.next();
         if (!piece) {
-            conn.set_message(kCannotRead, path);
+            conn.fail(Failure::mail_file_unreadable, {.subject = path});
             return false;
         }
         if (piece->empty()) return true;
@@ -110,13 +120,13 @@ bool read_for_plan(Connection& conn, MailFileReader& file, const char* path, std
 bool plan_file(Connection& conn, const Session& session, std::string_view sender, bool need_utf8,
                const std::string& path, bool name_it, std::size_t& keep_room, PreparedMail& mail)
 {
-    if (!Connection::fits_with(kCannotOpen, path.size())) {
-        conn.set_message("-err path too long");
+    if (!Connection::fits(path.size() + kWordsBesidePath)) {
+        conn.fail(Failure::mail_path_too_long);
         return false;
     }
     MailFileReader file(path.c_str());
     if (!file.is_open()) {
-        conn.set_message(kCannotOpen, path.c_str());
+        conn.fail(Failure::mail_file_unopenable, {.subject = path});
         return false;
     }
     MessageSurvey found;
@@ -148,8 +158,8 @@ bool plan_mails(Connection& conn, const Session& session, const Envelope& envelo
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (plan_file(conn, session, envelope.sender, need_utf8, paths[i], paths.size() > 1, keep_room, mails[i]))
             continue;
-        report.verdicts.assign(paths.size(), kNotSent);
-        report.verdicts[i] = conn.outcome.text;
+        report.verdicts.assign(paths.size(), not_sent());
+        report.verdicts[i] = conn.outcome;
         return false;
     }
     return true;
@@ -451,7 +461,7 @@ bool Sender::emit_chunks(std::size_t k)
 bool Sender::unreadable(std::size_t k)
 {
     // Ending the mail now would send half of it: the session ends.
-    conn_.set_message(kCannotRead, mails_[k].path->c_str());
+    conn_.fail(Failure::mail_file_unreadable, {.subject = *mails_[k].path});
     conn_.drop_socket();
     broken_ = true;
     return false;
@@ -616,7 +626,7 @@ void Sender::decide(std::size_t k)
         deciding = &state.chunk_refusal;
         label = "BDAT not accepted";
     }
-    report_.verdicts[k] = deciding->script_text();
+    report_.verdicts[k] = verdict_of(*deciding);
     state.sent = deciding == &state.final_reply && state.final_reply.reply_class() == 2;
     if (state.sent) return;
     refused_by(conn_, *deciding, label);
@@ -638,7 +648,7 @@ bool Sender::connection_failed()
     for (std::size_t k = 0; k < mails_.size(); ++k) {
         if (states_[k].decided) continue;
         states_[k].decided = true;
-        report_.verdicts[k] = states_[k].started ? conn_.outcome.text : kNotSent;
+        report_.verdicts[k] = states_[k].started ? conn_.outcome : not_sent();
     }
     conn_.outcome = first_failure_;
     return false;
@@ -657,7 +667,7 @@ bool Sender::finish()
 
 bool Sender::run()
 {
-    report_.verdicts.assign(mails_.size(), kNotSent);
+    report_.verdicts.assign(mails_.size(), not_sent());
     for (;;) {
         bool progressed = false;
         while (next_mail_ < mails_.size() && emit()) progressed = true;
@@ -684,11 +694,11 @@ bool send_mails(Connection& conn, const Session& session, const Envelope& envelo
     conn.clear_message();
     report = SendReport{};
     if (!session.connected) {
-        conn.set_message("-err no SMTP session: VelkoSmtpConnect did not succeed");
+        conn.fail(Failure::session_not_ready, {.subject = "VelkoSmtpConnect"});
         return false;
     }
     if (paths.empty()) {
-        conn.set_message("-err no mail file given");
+        conn.fail(Failure::no_mail_file);
         return false;
     }
     std::vector<PreparedMail> mails;

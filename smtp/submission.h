@@ -20,11 +20,11 @@ struct Envelope {
 
 // What became of the mails of one call.
 struct SendReport {
-    // One verdict a mail, in order, in one text form: the server's reply
-    // that decided it ("250 2.0.0 Ok: queued as ...", or the refusal), or
-    // velkox's "-err ..." when no reply did (a time-out, a close, a mail not
-    // sent).
-    std::vector<std::string> verdicts;
+    // One verdict a mail, in order, in one form: the server's reply that
+    // decided it ("250 2.0.0 Ok: queued as ...", or the refusal, without a
+    // step's name), or velkox's failure when no reply did (a time-out, a
+    // close, a mail not sent). The package words them.
+    std::vector<Outcome> verdicts;
     // The script text of each RCPT reply that came, mail after mail, in the
     // order of the recipients.
     std::vector<std::string> rcpt_replies;

@@ -106,9 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velkox::smtp::SendReport report;
     const bool all_sent = velkox::smtp::send_mails(conn, session, envelope, mail_files(), report);
     check(report.verdicts.size() == mail_files().size());
-    for (const std::string& verdict : report.verdicts) {
-        check(!verdict.empty());
-        if (all_sent) check(verdict[0] == '2');
+    for (const velkox::Outcome& verdict : report.verdicts) {
+        const std::string text = velkox::compose_text(verdict).text;
+        check(!text.empty());
+        if (all_sent) check(verdict.succeeded() && text[0] == '2');
     }
     check(all_sent == conn.outcome.succeeded());
     check(lines_end_in_crlf(platform.server->received));

@@ -809,6 +809,14 @@ using testing::FakeConnection;
 
 using Answers = std::vector<std::pair<std::string, std::string>>;
 
+// The verdicts as the results stem holds them.
+std::vector<std::string> texts(const std::vector<Outcome>& verdicts)
+{
+    std::vector<std::string> out;
+    for (const Outcome& v : verdicts) out.push_back(compose_text(v).text);
+    return out;
+}
+
 // A mail to bob and carol answered as the server pleases, one command at a time.
 Answers one_by_one(const std::string& mail, const std::string& carol, const std::string& data,
                    const std::string& verdict)
@@ -895,7 +903,7 @@ TEST_F(SendMails, EachMailHasItsVerdictARefusalIsFollowedByRsetAndTheNextGoesOn)
         for (const auto& a : k.answers) f.server().answer(a.first, a.second);
         EXPECT_EQ(send(f), k.sent);
         EXPECT_EQ(std::string(f.conn->message()), k.message);
-        EXPECT_EQ(report.verdicts, k.verdicts);
+        EXPECT_EQ(texts(report.verdicts), k.verdicts);
         EXPECT_EQ(report.rcpt_replies.size(), k.rcpt_replies);
         // The second mail went whatever became of the first.
         EXPECT_NE(f.server().received.find("MAIL", f.server().received.find("MAIL") + 1), std::string::npos);
@@ -930,7 +938,7 @@ TEST_F(SendMails, AFailedConnectionGivesItsTextToTheMailsThatWentAndNotSentToThe
         if (k.closes) f.server().close_at(10);
         EXPECT_FALSE(send(f));
         EXPECT_EQ(std::string(f.conn->message()), k.message);
-        EXPECT_EQ(report.verdicts, k.verdicts);
+        EXPECT_EQ(texts(report.verdicts), k.verdicts);
         EXPECT_EQ(f.conn->transport, nullptr);
     }
 }
@@ -946,7 +954,7 @@ TEST_F(SendMails, PipelinedChunksOfSeveralMailsGoTogetherEachWithItsRset)
     // Nothing is answered before the second mail has come.
     f.server().answer("body 2\r\nRSET\r\n", mail + "250 queued A\r\n250 Ok\r\n" + mail + "250 queued B\r\n250 Ok\r\n");
     ASSERT_TRUE(send(f));
-    EXPECT_EQ(report.verdicts, (std::vector<std::string>{"250 queued A", "250 queued B"}));
+    EXPECT_EQ(texts(report.verdicts), (std::vector<std::string>{"250 queued A", "250 queued B"}));
     const std::string first = "MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@example.test>\r\n"
                               "RCPT TO:<carol@example.test>\r\nBDAT 22 LAST\r\nSubject: 1\r\n\r\nbody 1\r\nRSET\r\n";
     EXPECT_TRUE(f.server().received.starts_with(first)) << f.server().received;
