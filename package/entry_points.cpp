@@ -499,6 +499,7 @@ void set_results(const std::string& stem, const std::vector<std::string>& replie
 std::vector<std::string> verdict_texts(const std::vector<Outcome>& verdicts)
 {
     std::vector<std::string> texts;
+    texts.reserve(verdicts.size());
     for (const Outcome& verdict : verdicts) texts.push_back(compose_text(verdict).text);
     return texts;
 }

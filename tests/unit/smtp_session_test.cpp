@@ -813,6 +813,7 @@ using Answers = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::string> texts(const std::vector<Outcome>& verdicts)
 {
     std::vector<std::string> out;
+    out.reserve(verdicts.size());
     for (const Outcome& v : verdicts) out.push_back(compose_text(v).text);
     return out;
 }
