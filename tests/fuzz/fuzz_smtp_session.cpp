@@ -13,6 +13,7 @@
 // succeeds has only acceptances ("2xx") for verdicts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -30,19 +31,37 @@ using velkox::fuzzing::check;
 
 namespace {
 
-const std::vector<std::string>& mail_files()
-{
-    static const std::vector<std::string>* files = [] {
-        auto* paths = new std::vector<std::string>;
+// Two small mail files in a folder of their own, removed when the run ends.
+class MailFiles {
+public:
+    MailFiles()
+    {
         char folder[] = "/tmp/velkox-fuzz-XXXXXX";
         if (!mkdtemp(folder)) std::abort();
+        folder_ = folder;
         for (int n = 1; n <= 2; ++n) {
-            paths->push_back(std::string(folder) + "/m" + std::to_string(n));
-            std::ofstream(paths->back()) << "Subject: " << n << "\n\n.dot\nbody " << n << "\n";
+            paths_.push_back(folder_ + "/m" + std::to_string(n));
+            std::ofstream(paths_.back()) << "Subject: " << n << "\n\n.dot\nbody " << n << "\n";
         }
-        return paths;
-    }();
-    return *files;
+    }
+    ~MailFiles()
+    {
+        for (const std::string& path : paths_) std::remove(path.c_str());
+        rmdir(folder_.c_str());
+    }
+    MailFiles(const MailFiles&) = delete;
+    MailFiles& operator=(const MailFiles&) = delete;
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    std::string folder_;
+    std::vector<std::string> paths_;
+};
+
+const std::vector<std::string>& mail_files()
+{
+    static const MailFiles files;
+    return files.paths();
 }
 
 bool lines_end_in_crlf(std::string_view sent)
