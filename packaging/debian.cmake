@@ -13,7 +13,10 @@ set(VELKOX_MAINTAINER "velkox developers <velkox@velkox.org>" CACHE STRING
 #     that begin with two spaces
 # Each becomes a Debian changelog entry. The newest must be the project's
 # version, so that the package never ships a changelog that ends early, and
-# each entry must be later than the one below it.
+# each entry must be later than the one below it. A section headed
+#   ## 1.3.0 (unreleased)
+# above them collects what the next version brings; it is left out until it
+# gets its date.
 
 function(velkox_weekday year month day out)
   set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
@@ -36,8 +39,14 @@ function(velkox_debian_changelog markdown output)
   set(first_version "")
   set(later_stamp "")
   set(trailer "")
+  set(unreleased FALSE)
   foreach(line IN LISTS lines)
-    if(line MATCHES "${heading}")
+    if(line MATCHES "^## [0-9]+\\.[0-9]+\\.[0-9]+ \\(unreleased\\)$")
+      if(first_version OR unreleased)
+        message(FATAL_ERROR "${markdown}: only the newest section may be unreleased, not '${line}'")
+      endif()
+      set(unreleased TRUE)
+    elseif(line MATCHES "${heading}")
       set(version ${CMAKE_MATCH_1})
       set(year ${CMAKE_MATCH_2})
       set(stamp "${CMAKE_MATCH_2}${CMAKE_MATCH_3}${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
@@ -89,7 +98,7 @@ install(FILES "${PROJECT_BINARY_DIR}/debian/changelog.gz" "${CMAKE_CURRENT_LIST_
 # the target velkox_manpage, which scripts/package.sh builds with the library.
 # Dated with the release of the newest version in CHANGELOG.md.
 
-file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" _velkox_release REGEX "^## [0-9.]+ \\(" LIMIT_COUNT 1)
+file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" _velkox_release REGEX "^## [0-9.]+ \\([0-9]" LIMIT_COUNT 1)
 string(REGEX REPLACE "^## [0-9.]+ \\(([0-9-]+) .*$" "\\1" VELKOX_RELEASE_DATE "${_velkox_release}")
 find_program(VELKOX_LOWDOWN lowdown DOC "lowdown, which makes the manual page from docs/reference.md")
 set(VELKOX_MANPAGE "${PROJECT_BINARY_DIR}/debian/man/velkox.7.gz")
