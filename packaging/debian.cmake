@@ -93,6 +93,9 @@ velkox_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_BINARY_D
 install(FILES "${PROJECT_BINARY_DIR}/debian/changelog.gz" "${CMAKE_CURRENT_LIST_DIR}/copyright"
         DESTINATION "${VELKOX_DOC_DIR}" COMPONENT deb EXCLUDE_FROM_ALL)
 
+# The one-line summary: the package's, and the NAME line of the manual page.
+set(VELKOX_SUMMARY "POP3 and SMTP mail client functions for Regina REXX scripts")
+
 # --- /usr/share/man/man7/velkox.7.gz from docs/reference.md ----------------
 # Made by lowdown (scripts/package.sh installs it) when the package is built:
 # the target velkox_manpage, which scripts/package.sh builds with the library.
@@ -107,7 +110,7 @@ if(VELKOX_LOWDOWN)
     OUTPUT "${VELKOX_MANPAGE}"
     COMMAND "${CMAKE_COMMAND}" "-DLOWDOWN=${VELKOX_LOWDOWN}"
             "-DREFERENCE=${PROJECT_SOURCE_DIR}/docs/reference.md" "-DDATE=${VELKOX_RELEASE_DATE}"
-            "-DVERSION=${PROJECT_VERSION}" "-DOUTPUT=${VELKOX_MANPAGE}"
+            "-DVERSION=${PROJECT_VERSION}" "-DSUMMARY=${VELKOX_SUMMARY}" "-DOUTPUT=${VELKOX_MANPAGE}"
             -P "${CMAKE_CURRENT_LIST_DIR}/manpage.cmake"
     DEPENDS "${PROJECT_SOURCE_DIR}/docs/reference.md" "${CMAKE_CURRENT_LIST_DIR}/manpage.cmake"
             "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
@@ -129,13 +132,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkox)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${VELKOX_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3 client functions for Regina REXX scripts")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VELKOX_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION
 "velkox is a function package for Regina REXX: a script loads it with
-RxFuncAdd, logs in to a POP3 mail server, sends commands and gets the
-replies back, downloads messages into mailbox files, reads raw replies,
-submits mail files with XTND XMIT and takes turns with other scripts
-through lock files.
+RxFuncAdd, logs in to a POP3 mail server (TLS verified, USER/PASS, APOP,
+AUTH PLAIN, XOAUTH2, OAUTHBEARER), sends commands and gets the replies
+back, fetches lists of messages pipelined into mailbox files, Maildirs or
+an MDA, reads raw replies, sends mail through an SMTP submission server
+(STARTTLS or TLS, AUTH, PIPELINING, CHUNKING) or with XTND XMIT, traces
+the conversation with its secrets hidden and takes turns with other
+scripts through lock files.
 
 The library goes into Regina's own add-on folder, so scripts run with
 /usr/bin/regina find it without a search path.")
