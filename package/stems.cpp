@@ -11,7 +11,7 @@ bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
     ReplyLines lines;
     bool read = read_reply_lines(conn, command, lines);
     if (dropped && variables.set_stem(stem, lines.complete_lines())) return read;
-    conn.set_message("-err cannot set the variables of %.*s", static_cast<int>(stem.size()), stem.data());
+    conn.fail(Failure::stem_unsettable, {.subject = std::string(stem)});
     return false;
 }
 

@@ -385,8 +385,8 @@ private:
     bool connection_lost(const Pending& p)
     {
         if (!stopping_) {
-            std::string why = conn_.outcome.text;
-            conn_.set_message("%s (while reading the reply to message %u)", why.c_str(), p.number);
+            conn_.outcome.context = Context::reply_to_message;
+            conn_.outcome.context_number = p.number;
         }
         return lose_step();
     }
