@@ -44,9 +44,7 @@ bool host_name_fits(Connection& conn, const char* host)
 bool port_fits_security(Connection& conn, Security security, std::uint16_t port)
 {
     if (security != Security::none || (port != 995 && port != 465)) return true;
-    // Written without a blank, so that the classic form keeps it whole.
-    conn.set_message("-err port %u expects TLS from the first byte: set VelkoOption('SECURITY','TLS')",
-                     static_cast<unsigned>(port));
+    conn.fail(Failure::plain_to_tls_port, {.number = port});
     return false;
 }
 

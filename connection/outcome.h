@@ -42,6 +42,7 @@ enum class Failure : std::uint8_t {
     connect_failed,         // host, port, reason
     connect_interrupted,    // host
     trace_unopenable,       // subject: the path
+    plain_to_tls_port,      // number: the port, one that wants TLS from the first byte
     // starting TLS
     ca_file_unreadable,         // subject: the path, reason
     certificate_refused,        // host, reason

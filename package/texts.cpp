@@ -53,6 +53,9 @@ constexpr FailureWords kFailureWords[] = {
     {Failure::connect_failed, "-err Failed to Connect with {host}", "-err cannot connect to {where}: {reason}"},
     {Failure::connect_interrupted, "-err Connect to {host} interrupted by a signal", nullptr},
     {Failure::trace_unopenable, "-err cannot open trace file {subject}", nullptr},
+    // The option without a blank, so that the CLASSIC form keeps it whole.
+    {Failure::plain_to_tls_port,
+     "-err port {number} expects TLS from the first byte: set VelkoOption('SECURITY','TLS')", nullptr},
     {Failure::ca_file_unreadable, "-err cannot read CA file {subject}: {reason}", nullptr},
     {Failure::certificate_refused, "-err TLS certificate of {host} not accepted: {reason}", nullptr},
     {Failure::tls_handshake_timed_out, "-err TLS handshake with {host} timed out ({limit})", nullptr},
