@@ -51,8 +51,8 @@ if(NOT page MATCHES "\n\\.ad l\n\\.nh\n")
 endif()
 # Without hyphenation a name or error text longer than its table cell cannot
 # be broken: in the tables' cells such words get break points that add no
-# glyph (\:), inside CamelCase names (VelkoSendCommandLines), after "/" and a
-# "," that no digit follows, after a "(" that
+# glyph (\:), inside CamelCase names (VelkoSendCommandLines), after "/", "@",
+# "]" and a "," that no digit follows, after a "(" that
 # follows a name, and after a "-" that groff would not break at by itself,
 # one before "-", "<", "(" or "[" (-err-...-<host>). Escapes stay whole. A
 # text broken there, or after one of its own hyphens, reads back whole when
@@ -76,7 +76,7 @@ foreach(line IN LISTS lines)
   elseif(in_table AND NOT line MATCHES "^[.']")
     string(REGEX REPLACE "([a-eg-z])([A-Z])" "\\1\\\\:\\2" line "${line}")
     string(REGEX REPLACE "([^\\\\][A-Za-z0-9])[(]([^ \n])" "\\1(\\\\:\\2" line "${line}")
-    string(REGEX REPLACE "(,|/)([^ 0-9\n])" "\\1\\\\:\\2" line "${line}")
+    string(REGEX REPLACE "(,|/|@|])([^ 0-9\n])" "\\1\\\\:\\2" line "${line}")
     string(REGEX REPLACE "([^\\\\])-([-<([])" "\\1-\\\\:\\2" line "${line}")
   endif()
   string(APPEND page "${line}")
