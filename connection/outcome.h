@@ -60,6 +60,7 @@ enum class Failure : std::uint8_t {
     proxy_closed,               // subject
     proxy_failed,               // subject, reason
     trace_unopenable,       // subject: the path
+    plain_to_tls_port,      // number: the port, one that wants TLS from the first byte
     // starting TLS
     ca_file_unreadable,         // subject: the path, reason
     certificate_refused,        // host, reason

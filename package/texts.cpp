@@ -73,6 +73,9 @@ constexpr FailureWords kFailureWords[] = {
     {Failure::proxy_closed, "-err SOCKS5 proxy {subject} closed the connection", nullptr},
     {Failure::proxy_failed, "-err SOCKS5 proxy {subject} failed: {reason}", nullptr},
     {Failure::trace_unopenable, "-err cannot open trace file {subject}", nullptr},
+    // The option without a blank, so that the CLASSIC form keeps it whole.
+    {Failure::plain_to_tls_port,
+     "-err port {number} expects TLS from the first byte: set VelkoOption('SECURITY','TLS')", nullptr},
     {Failure::ca_file_unreadable, "-err cannot read CA file {subject}: {reason}", nullptr},
     {Failure::certificate_refused, "-err TLS certificate of {host} not accepted: {reason}", nullptr},
     {Failure::tls_handshake_timed_out, "-err TLS handshake with {host} timed out ({limit})", nullptr},

@@ -303,6 +303,7 @@ bool connect(Connection& conn, Session& session, const Settings& settings, const
     conn.read_ahead.clear();
     session = Session{};
     if (!arguments_acceptable(conn, settings, account)) return false;
+    if (!port_fits_security(conn, settings.security, account.port)) return false;
     if (!open_trace(conn, settings)) return false;
     if (connect_steps(conn, session, settings, account)) return true;
     // Once TLS is up nothing goes out in clear: the socket may stay for

@@ -131,10 +131,11 @@ struct SmtpConnect {
     {
         platform.answers.push_back({std::move(trigger), std::move(reply)});
     }
-    bool run(const std::string& user = "alice", const std::string& password = "secret")
+    bool run(const std::string& user = "alice", const std::string& password = "secret",
+             std::uint16_t port = 587)
     {
         return smtp::connect(*conn, session, settings,
-                             smtp::Account{"mx.example", 587, user, password});
+                             smtp::Account{"mx.example", port, user, password});
     }
     std::string sent() const { return platform.server ? platform.server->received : std::string(); }
     // The client's lines with the EHLO name taken out, which is the machine's.
@@ -386,16 +387,21 @@ TEST(SmtpConnect, TlsFromTheFirstByteAndAFailureBeforeItClosesTheSocket)
 TEST(SmtpConnect, LineBreaksAndNulsInTheLoginAreRefusedBeforeConnecting)
 {
     struct Case {
-        std::string user, password, message;
+        std::string user, password;
+        std::uint16_t port;
+        std::string message;
     } cases[] = {
-        {"al\rice", "secret", "-err user name holds a line break"},
-        {"alice", "sec\nret", "-err password holds a line break"},
-        {"alice", std::string("se\0cret", 7), "-err password holds a NUL"},
+        {"al\rice", "secret", 587, "-err user name holds a line break"},
+        {"alice", "sec\nret", 587, "-err password holds a line break"},
+        {"alice", std::string("se\0cret", 7), 587, "-err password holds a NUL"},
+        // SMTPS (and POP3S) wait for a handshake: plain text is refused at once.
+        {"alice", "secret", 465, "-err port 465 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')"},
+        {"", "", 995, "-err port 995 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')"},
     };
     for (const Case& k : cases) {
         SmtpConnect c;
         c.greet("220 mx\r\n");
-        EXPECT_FALSE(c.run(k.user, k.password));
+        EXPECT_FALSE(c.run(k.user, k.password, k.port));
         EXPECT_EQ(std::string(c.conn->message()), k.message);
         EXPECT_EQ(c.platform.last_host, "");
     }
