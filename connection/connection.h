@@ -65,6 +65,9 @@ public:
     // the server's challenges are secret until the final reply.
     bool script_auth = false;
     bool secrets_in_flight() const { return secret_exchange || script_auth; }
+    // The last reply line read, when it refused: a server that closes right
+    // after it has said why ("554 SMTP synchronization error").
+    std::string last_refusal;
 
     platform::Transport& socket();
     int socket_number() { return socket().number(); }
@@ -79,7 +82,11 @@ public:
     int length() const;
     // The first kQuotedMax characters of the server's line.
     std::string_view quoted_message() const;
-    void clear_message() { outcome = Outcome{}; }
+    void clear_message()
+    {
+        outcome = Outcome{};
+        last_refusal.clear();
+    }
 
     // A failure of velkox's own, as a kind with its details.
     void fail(Failure kind, FailureDetails details = {});
@@ -108,6 +115,7 @@ public:
         if (transport && trace) trace->event("connection closed");
         transport.reset();
         read_ahead.clear();
+        last_refusal.clear();
     }
 
 private:

@@ -306,8 +306,9 @@ public:
                 initial.reset();
             }
         }
-        bool sent = initial ? send_secret_line(conn_, {kAuth, " ", mechanism_.name, " ", on_line}, command_size + 1)
-                            : send_secret_line(conn_, {kAuth, " ", mechanism_.name}, std::string_view::npos);
+        bool sent = may_send() &&
+                    (initial ? send_secret_line(conn_, {kAuth, " ", mechanism_.name, " ", on_line}, command_size + 1)
+                             : send_secret_line(conn_, {kAuth, " ", mechanism_.name}, std::string_view::npos));
         if (!sent || !read()) return failed();
         while (reply_.kind == SaslReply::Kind::challenge) {
             if (!answer_challenge()) return false;
@@ -322,6 +323,7 @@ public:
 
 private:
     bool read() { return protocol_.read_reply(conn_, protocol_, reply_); }
+    bool may_send() { return !protocol_.may_send || protocol_.may_send(conn_); }
 
     // A send or read that failed: its message, quoted like a refusal where
     // the protocol quotes it.
@@ -340,13 +342,13 @@ private:
     // Ends an exchange the client cannot go on with, then says why.
     bool cancel(Failure why, std::string reason = {})
     {
-        if (send_secret_line(conn_, {protocol_.cancel_line}, std::string_view::npos)) read();
+        if (may_send() && send_secret_line(conn_, {protocol_.cancel_line}, std::string_view::npos)) read();
         return fail(why, std::move(reason));
     }
 
     bool send_answer(std::string_view line)
     {
-        if (!send_secret_line(conn_, {line}, 0) || !read()) return failed();
+        if (!may_send() || !send_secret_line(conn_, {line}, 0) || !read()) return failed();
         return true;
     }
 

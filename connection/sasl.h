@@ -92,6 +92,8 @@ struct SaslProtocol {
     std::string_view cancel_line;           // "*" ends an exchange (RFC 4422)
     Failure unexpected_challenge;           // why a challenge where none was due ends it
     bool quotes_failures;                   // a failed send or read is quoted with the refusal label
+    // Whether a line may go out now (null: always); false with a message.
+    bool (*may_send)(Connection& conn);
     // Reads the reply to a line of the exchange; false (with a message)
     // when none could be read.
     bool (*read_reply)(Connection& conn, const SaslProtocol& protocol, SaslReply& reply);

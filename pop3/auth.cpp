@@ -60,7 +60,7 @@ bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& 
 
 // POP3's AUTH (RFC 5034).
 const SaslProtocol kPop3Sasl{
-    "+ ", kLongestCommandLine, "*", Failure::auth_unexpected_continuation, true, read_auth_reply,
+    "+ ", kLongestCommandLine, "*", Failure::auth_unexpected_continuation, true, nullptr, read_auth_reply,
 };
 
 // USER and PASS in one flight (RFC 2449's PIPELINING): the replies come in

@@ -93,6 +93,7 @@ bool connect_and_login(Connection& conn, Pop3Session& session, const Settings& s
     conn.read_ahead.clear();
     Login login{account.host, account.port, account.user, account.secret, {}};
     if (!arguments_acceptable(conn, settings.auth, login)) return false;
+    if (!port_fits_security(conn, settings.security, login.port)) return false;
     if (!open_trace(conn, settings)) return false;
     if (connect_login_steps(conn, session, settings, login)) return true;
     end_failed_connect(conn, settings, login.reached_login);

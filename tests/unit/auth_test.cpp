@@ -247,7 +247,7 @@ TEST(SmtpAuth, ChallengeOverSeveralLinesIsOne)
     const std::string error = base64_encode(R"({"status":"401","schemes":"bearer"})");
     SmtpAuth a(AuthMethod::oauthbearer, "OAUTHBEARER");
     a.answer("AUTH OAUTHBEARER ", "334-" + error.substr(0, 12) + "\r\n334 " + error.substr(12) + "\r\n");
-    a.answer("AQ==\r\n", "535 5.7.8 bad token\r\n");
+    a.answer("\r\nAQ==\r\n", "535 5.7.8 bad token\r\n");
     EXPECT_FALSE(a.run("alice", "token"));
     EXPECT_EQ(a.message(), "AUTH OAUTHBEARER not accepted: 535 5.7.8 bad token\0"s);
     EXPECT_TRUE(a.sent().ends_with("\r\nAQ==\r\n"));
