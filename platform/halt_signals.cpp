@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kWatched[] = {SIGINT, SIGTERM};
 
-volatile std::sig_atomic_t noted = 0;
+volatile std::sig_atomic_t noted = 0;  // the signal that arrived, or 0
 // The handlers the watch replaced, in the order of kWatched. Written only
 // while no watch is installed, read by the handler.
 struct sigaction previous[2];
@@ -21,7 +21,7 @@ int slot_of(int signal)
 
 void note_and_hand_on(int signal, siginfo_t* info, void* context)
 {
-    noted = 1;
+    noted = signal;
     const struct sigaction& before = previous[slot_of(signal)];
     if (before.sa_flags & SA_SIGINFO) {
         if (before.sa_sigaction != nullptr) before.sa_sigaction(signal, info, context);
@@ -49,16 +49,11 @@ HaltWatch::~HaltWatch()
 {
     if (watches.fetch_sub(1) != 1) return;
     for (int signal : kWatched) sigaction(signal, &previous[slot_of(signal)], nullptr);
-    // A signal nobody handled before does what it always does: it ends the
-    // process (SIG_DFL), now that the call is over.
-    if (noted) {
-        for (int signal : kWatched) {
-            const struct sigaction& before = previous[slot_of(signal)];
-            if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL) {
-                std::raise(signal);
-                break;
-            }
-        }
+    // A signal nobody handled before does what it always does (SIG_DFL
+    // ends the process), now that the call is over.
+    if (noted != 0) {
+        const struct sigaction& before = previous[slot_of(noted)];
+        if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL) std::raise(noted);
     }
 }
 

@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
-
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "mailfiles/uid_record.h"
+#include "record_holder.h"
 #include "temp_folder_test_base.h"
 
 namespace velkox {
@@ -106,44 +104,10 @@ TEST_F(UidRecordTest, ABatchGoesInOneAppend)
     EXPECT_EQ(syncs, 0);
 }
 
-// A run in another process holds the record until told to let go.
-class OtherRun {
-public:
-    explicit OtherRun(const std::string& path)
-    {
-        if (pipe(to_child_) != 0 || pipe(from_child_) != 0) return;
-        child_ = fork();
-        if (child_ == 0) {
-            UidRecord record;
-            char c = record.open(path.c_str()) ? 'L' : 'F';
-            if (write(from_child_[1], &c, 1) != 1 || read(to_child_[0], &c, 1) < 0) _exit(1);
-            _exit(0);
-        }
-        char c = 0;
-        locked_ = read(from_child_[0], &c, 1) == 1 && c == 'L';
-    }
-    ~OtherRun() { let_go(); }
-    bool locked() const { return locked_; }
-    void let_go()
-    {
-        if (child_ <= 0) return;
-        char c = 'x';
-        if (write(to_child_[1], &c, 1) != 1) kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-        child_ = -1;
-    }
-
-private:
-    int to_child_[2] = {-1, -1};
-    int from_child_[2] = {-1, -1};
-    pid_t child_ = -1;
-    bool locked_ = false;
-};
-
 TEST_F(UidRecordTest, ASecondRunWaitsForTheLockThenRefuses)
 {
     write_file(path, "a1\n");
-    OtherRun other(path);
+    testing::RecordHolder other(path);
     ASSERT_TRUE(other.locked());
     {
         UidRecord record;
