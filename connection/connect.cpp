@@ -7,8 +7,9 @@ namespace velkox {
 
 namespace {
 
-constexpr char kUnreachable[] = "-err %s is not reachable";
-constexpr char kConnectFailed[] = "-err Failed to Connect with %s";
+// The room the longest CLASSIC text that quotes the host takes besides it
+// (a failed connect's, package/texts.cpp), as a script has always had it.
+constexpr std::size_t kLongestHostQuote = 30;
 
 const char* connect_failure_words(platform::ConnectFailure failure)
 {
@@ -35,11 +36,8 @@ std::string where(const char* host, std::uint16_t port)
 
 bool host_name_fits(Connection& conn, const char* host)
 {
-    // kConnectFailed is the longest message that quotes the host; the host
-    // gets the room of that whole format, placeholder included.
-    static_assert(sizeof kConnectFailed > sizeof kUnreachable);
-    if (Connection::fits(sizeof kConnectFailed - 1 + std::string_view(host).size())) return true;
-    conn.set_message("-err host name too long");
+    if (Connection::fits(kLongestHostQuote + std::string_view(host).size())) return true;
+    conn.fail(Failure::host_name_too_long);
     return false;
 }
 
@@ -54,21 +52,19 @@ bool open_connection(Connection& conn, const char* host, std::uint16_t port)
     case platform::ConnectStatus::connected:
         return true;
     case platform::ConnectStatus::unresolved:
-        conn.set_failure("-err cannot connect to " + where(host, port) + ": host name not found",
-                         kUnreachable, host);
+        conn.fail(Failure::host_not_found, {.port = port, .host = host});
         return false;
     case platform::ConnectStatus::no_socket:
-        conn.set_message("-err Failed to create a Socket");
+        conn.fail(Failure::no_socket_made);
         return false;
     case platform::ConnectStatus::refused: {
         const char* words = connect_failure_words(result.failure);
         std::string why = words ? words : std::strerror(result.error);
-        conn.set_failure("-err cannot connect to " + where(host, port) + ": " + why, kConnectFailed,
-                         host);
+        conn.fail(Failure::connect_failed, {.port = port, .host = host, .reason = why});
         return false;
     }
     case platform::ConnectStatus::interrupted:
-        conn.set_message("-err Connect to %s interrupted by a signal", host);
+        conn.fail(Failure::connect_interrupted, {.host = host});
         return false;
     }
     return false;
@@ -80,7 +76,7 @@ bool open_trace(Connection& conn, const Settings& settings)
     if (settings.trace_path.empty()) return true;
     auto trace = std::make_unique<Trace>();
     if (!trace->open(settings.trace_path.c_str())) {
-        conn.set_message("-err cannot open trace file %s", settings.trace_path.c_str());
+        conn.fail(Failure::trace_unopenable, {.subject = settings.trace_path});
         return false;
     }
     conn.trace = std::move(trace);
@@ -94,8 +90,8 @@ void trace_connected(Connection& conn, const char* host, std::uint16_t port)
 
 void end_failed_connect(Connection& conn, const Settings& settings, bool past_greeting)
 {
-    if (conn.trace) conn.trace->event("connect failed: " + conn.outcome.text);
-    bool tls_up = conn.transport && !conn.transport->description().empty();
+    if (conn.trace) conn.trace->event("connect failed: " + std::string(conn.message()));
+    bool tls_up = conn.transport && conn.transport->secure();
     if (settings.security != Security::none && !(past_greeting && tls_up)) conn.drop_socket();
 }
 
@@ -110,9 +106,8 @@ bool close_socket(Connection& conn)
     platform::Io closed = conn.socket().close(conn.deadline_after(conn.limits.send_ms));
     conn.drop_socket();
     if (closed.ok()) return true;
-    set_close_failed(conn, closed.error, number);
-    if (!had_socket)
-        conn.outcome.readable = "-err no socket to close: the last connect failed, or the socket is closed already";
+    conn.fail(had_socket ? Failure::close_failed : Failure::close_no_socket,
+              {.error = closed.error, .socket = number});
     return false;
 }
 

@@ -70,19 +70,19 @@ bool credential_acceptable(Connection& conn, AuthMethod method, std::size_t line
                            std::string_view value, const char* what)
 {
     if (!Connection::fits(line_size)) {
-        conn.set_message("-err %s too long", what);
+        conn.fail(Failure::credential_too_long, {.subject = what});
         return false;
     }
     if (value.find_first_of("\r\n") != std::string_view::npos) {
-        conn.set_message("-err %s holds a line break", what);
+        conn.fail(Failure::credential_line_break, {.subject = what});
         return false;
     }
     if (value.find('\0') != std::string_view::npos) {
-        conn.set_message("-err %s holds a NUL", what);
+        conn.fail(Failure::credential_nul, {.subject = what});
         return false;
     }
     if (separates_fields(method) && value.find('\x01') != std::string_view::npos) {
-        conn.set_message("-err %s holds a ^A, which separates the fields of AUTH", what);
+        conn.fail(Failure::credential_field_separator, {.subject = what});
         return false;
     }
     return true;

@@ -39,28 +39,28 @@ bool start_tls(Connection& conn, const char* host, const Settings& settings)
     case platform::TlsStatus::started:
         return true;
     case platform::TlsStatus::ca_file_unreadable:
-        conn.set_message("-err cannot read CA file %s: %s", setup.ca_file, reason);
+        conn.fail(Failure::ca_file_unreadable, {.subject = setup.ca_file, .reason = reason});
         return fail_closed(conn);
     case platform::TlsStatus::certificate_refused:
-        conn.set_message("-err TLS certificate of %s not accepted: %s", host, reason);
+        conn.fail(Failure::certificate_refused, {.host = host, .reason = reason});
         return fail_closed(conn);
     case platform::TlsStatus::timed_out:
-        conn.set_message("-err TLS handshake with %s timed out (%d)", host, conn.limits.connect_ms);
+        conn.fail(Failure::tls_handshake_timed_out, {.limit_ms = conn.limits.connect_ms, .host = host});
         return fail_closed(conn);
     case platform::TlsStatus::interrupted:
-        conn.set_message("-err TLS handshake with %s interrupted by a signal", host);
+        conn.fail(Failure::tls_handshake_interrupted, {.host = host});
         return fail_closed(conn);
     case platform::TlsStatus::handshake_failed:
         break;
     }
-    conn.set_message("-err TLS handshake with %s failed: %s", host, reason);
+    conn.fail(Failure::tls_handshake_failed, {.host = host, .reason = reason});
     return fail_closed(conn);
 }
 
 bool start_tls_after_reply(Connection& conn, const char* host, const Settings& settings, const char* command)
 {
     if (bytes_after_reply(conn)) {
-        conn.set_message("-err data arrived after the %s reply before TLS started", command);
+        conn.fail(Failure::bytes_before_tls, {.subject = command});
         return fail_closed(conn);
     }
     return start_tls(conn, host, settings);

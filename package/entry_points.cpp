@@ -123,13 +123,21 @@ Outcome& last_shortfall()
 // Until the call says otherwise, what it fell short of is the connect.
 void expect_a_connect()
 {
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    Outcome not_connected;
+    not_connected.verdict = Verdict::failed;
+    not_connected.failure = Failure::not_connected;
+    not_connected.details.subject = "VelkoConnect";
+    last_shortfall() = not_connected;
 }
 
 void remember_shortfall(const Connection& conn, bool complete)
 {
     last_shortfall() = complete ? Outcome{} : conn.outcome;
-    if (!complete && last_shortfall().text.empty()) last_shortfall().text = "-err the server refused the message";
+    // A refusal with no line of the server's to quote.
+    if (!complete && !last_shortfall().is_own_failure() && last_shortfall().text.empty()) {
+        last_shortfall().failure = Failure::message_refused;
+        last_shortfall().verdict = Verdict::failed;
+    }
 }
 
 APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING result,
@@ -285,7 +293,7 @@ APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::str
         std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));
         RetrieveRequest request;
         if (!count || !complete(request)) {
-            conn.set_message("-err %s0 is not a count of entries", stem.c_str());
+            conn.fail(Failure::stem_not_a_count, {.subject = stem});
             remember_shortfall(conn, false);
             set_count_result(*result, 0);
             return;
@@ -341,7 +349,7 @@ VELKOX_FUNCTION(VELKOLASTERROR)
     (void)argv;
     return guarded("VelkoLastError", result, [&] {
         const Outcome& shortfall = last_shortfall();
-        if (shortfall.text.empty())
+        if (!shortfall.is_own_failure() && shortfall.text.empty())
             set_empty_result(*result);
         else
             hand_back_result(shortfall, text_form(), *result, false);
@@ -465,7 +473,7 @@ APIRET on_smtp_connection(const char* function, PRXSTRING result, Operation oper
 {
     Connection& conn = package_state().smtp;
     return on_connection_of(conn, function, result, [&] {
-        conn.set_message("-err VelkoSmtpConnect has not been called yet");
+        conn.fail(Failure::not_connected, {.subject = "VelkoSmtpConnect"});
         hand_back(conn, result, false);
     }, operation);
 }
@@ -482,7 +490,7 @@ std::optional<std::vector<std::string>> stem_values(Connection& conn, const std:
     const std::size_t longest = 7;  // a million, far beyond what a server takes
     if (!count_text || count_text->empty() || count_text->size() > longest ||
         count_text->find_first_not_of("0123456789") != std::string::npos) {
-        conn.set_message("-err %s0 is not a number of %s", stem.c_str(), what);
+        conn.fail(Failure::stem_not_a_number, {.subject = stem, .reason = what});
         return std::nullopt;
     }
     std::vector<std::string> values;
@@ -490,7 +498,7 @@ std::optional<std::vector<std::string>> stem_values(Connection& conn, const std:
     for (unsigned long i = 1; i <= count; ++i) {
         std::optional<std::string> value = variables.get(stem + std::to_string(i));
         if (!value) {
-            conn.set_message("-err %s%lu has no value", stem.c_str(), i);
+            conn.fail(Failure::stem_entry_missing, {.number = i, .subject = stem});
             return std::nullopt;
         }
         values.push_back(std::move(*value));

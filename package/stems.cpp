@@ -16,7 +16,7 @@ bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
     bool read = read_reply_lines(conn, command, lines);
     if (read && seen) seen(lines);
     if (dropped && variables.set_stem(stem, lines.complete_lines())) return read;
-    conn.set_message("-err cannot set the variables of %.*s", static_cast<int>(stem.size()), stem.data());
+    conn.fail(Failure::stem_unsettable, {.subject = std::string(stem)});
     return false;
 }
 
@@ -29,11 +29,11 @@ bool read_list_entries(Connection& conn, platform::VariablePool& variables, std:
         name += std::to_string(i);
         std::optional<std::string> text = variables.get(name);
         if (!text) {
-            conn.set_message("-err list entry %zu is missing", i);
+            conn.fail(Failure::list_entry_missing, {.number = i});
             return false;
         }
         if (const char* why = entries.add(*text)) {
-            conn.set_message("-err list entry %zu: %s", i, why);
+            conn.fail(Failure::list_entry_invalid, {.number = i, .reason = why});
             return false;
         }
     }

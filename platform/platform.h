@@ -67,6 +67,8 @@ public:
     // What the stream is, for a trace: the TLS version, cipher and peer
     // certificate; empty for a plain socket.
     virtual std::string description() const { return {}; }
+    // Whether the bytes go through TLS.
+    virtual bool secure() const { return false; }
 };
 
 // A stand-in for "no socket" (the number -1): every call fails like a call

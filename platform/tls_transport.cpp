@@ -133,6 +133,8 @@ public:
 
     std::string_view failure_reason() const override { return reason_; }
 
+    bool secure() const override { return true; }
+
     std::string description() const override
     {
         std::string text = std::string(SSL_get_version(ssl_.get())) + ", cipher " +

@@ -25,10 +25,9 @@ bool arguments_acceptable(Connection& conn, AuthMethod method, const Login& logi
 // that wants TLS from the first byte: the READABLE text says so.
 void explain_silent_greeting(Connection& conn, const Settings& settings, const Login& login)
 {
-    if (settings.security != Security::none || conn.outcome.text.rfind("-err Recv timed out", 0) != 0) return;
-    conn.outcome.readable = conn.outcome.text + ": no greeting from " + where(login.host, login.port) +
-                            "; if the port wants TLS from the first byte (POP3S, port 995), set "
-                            "VelkoOption('SECURITY', 'TLS')";
+    if (settings.security != Security::none || conn.outcome.failure != Failure::recv_timed_out) return;
+    conn.fail(Failure::greeting_timed_out,
+              {.limit_ms = conn.outcome.details.limit_ms, .port = login.port, .host = login.host});
 }
 
 bool read_greeting(Connection& conn, const Settings& settings, const Login& login)

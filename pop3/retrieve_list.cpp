@@ -202,8 +202,7 @@ private:
         if (!listing) {
             ReplyLines lines;
             if (!read_reply_lines(conn_, "UIDL", lines)) {
-                std::string why(conn_.quoted_message());
-                conn_.set_message("-err a record needs the server's UIDs, and UIDL failed: %s", why.c_str());
+                quote_message(conn_, "a record needs the server's UIDs, and UIDL failed");
                 return false;
             }
             for (std::string_view line : lines.complete_lines()) asked.take_line(line);
@@ -214,14 +213,11 @@ private:
             const std::string uid(entries_.uid(i));
             std::optional<std::string_view> server = listing->uid_of(number);
             if (!server) {
-                conn_.set_message("-err list entry %zu: the server's UIDL listing has no message %u", i, number);
+                conn_.fail(Failure::record_uid_unlisted, {.number = i, .subject = std::to_string(number)});
                 return false;
             }
             if (*server != uid) {
-                const std::string theirs(*server);
-                conn_.set_message("-err list entry %zu: %s is not the server's UID of message %u (%s); a record needs "
-                                  "the lines of UIDL",
-                                  i, uid.c_str(), number, theirs.c_str());
+                conn_.fail(Failure::record_uid_not_servers, {.number = i, .subject = uid, .reason = std::string(*server)});
                 return false;
             }
         }
@@ -520,7 +516,7 @@ private:
             return true;
         }
         if (!is_status_line(consumer.line)) return out_of_step(p, consumer.line);
-        conn_.set_message("-err DELE %u refused: %s", p.number, consumer.line.c_str());
+        conn_.fail(Failure::dele_refused, {.number = p.number, .reason = consumer.line});
         fail_at(p.index);
         conn_.outcome = kept;
         return stop();
@@ -529,8 +525,8 @@ private:
     bool connection_lost(const Pending& p)
     {
         if (platform::halt_noted()) return halt();
-        std::string why = conn_.outcome.text;
-        conn_.set_message("%s (while reading the reply to message %u)", why.c_str(), p.number);
+        conn_.outcome.context = Context::reply_to_message;
+        conn_.outcome.context_number = p.number;
         fail_at(p.index);
         return lose_step();
     }
@@ -547,7 +543,7 @@ private:
     {
         if (halt_seen_) return lose_step();
         halt_seen_ = true;
-        conn_.set_message("-err interrupted by a signal");
+        conn_.fail(Failure::retrieval_halted);
         fail_at(first_open_index());
         return lose_step();
     }

@@ -22,8 +22,8 @@ bool negotiate_stls(Connection& conn, const char* host, const Settings& settings
     if (!read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus))
         return fail_closed(conn);
     if (!conn.outcome.succeeded()) {
-        std::string_view reply = conn.quoted_message();
-        conn.set_message("-err STLS refused: %.*s", static_cast<int>(reply.size()), reply.data());
+        std::string reply(conn.quoted_message());
+        conn.fail(Failure::tls_command_refused, {.subject = "STLS", .reason = reply});
         return fail_closed(conn);
     }
     return start_tls_after_reply(conn, host, settings, "STLS");

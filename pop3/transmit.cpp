@@ -58,9 +58,7 @@ bool transmit_mail_file(Connection& conn, const char* path)
     if (!send_body(conn, *file)) return false;
     file.reset();
     if (read_reply_line(conn, ReadKind::mail_verdict)) return true;
-    std::string readable = conn.outcome.readable;
-    conn.set_message("%s(Mail XMIT FAILED)", conn.message());
-    if (!readable.empty()) conn.outcome.readable = readable + "(Mail XMIT FAILED)";
+    conn.outcome.context = Context::xmit;
     return false;
 }
 

@@ -497,13 +497,13 @@ TEST_F(RetrieveList, ARecordTakesOnlyTheServersUids)
         std::vector<std::string> commands_before_retr;
     } cases[] = {
         {"LIST's sizes as UIDs", {"1 120", "2 340"}, true,
-         "-err list entry 1: 120 is not the server's UID of message 1 (uid-1); a record needs the lines of UIDL", {}},
+         "-err list entry 1: 120 is not the server's UID of that message (uid-1); a record needs the lines of UIDL", {}},
         {"a number the server does not list", {"1 uid-1", "9 uid-9"}, true,
          "-err list entry 2: the server's UIDL listing has no message 9", {}},
         {"UIDL's lines", {"1 uid-1", "2 uid-2"}, true, "", {}},
         {"UIDL's lines, UIDL not read yet: asked", {"2 uid-2"}, false, "", {"UIDL"}},
         {"LIST's sizes, UIDL not read yet", {"2 340"}, false,
-         "-err list entry 1: 340 is not the server's UID of message 2 (uid-2); a record needs the lines of UIDL",
+         "-err list entry 1: 340 is not the server's UID of that message (uid-2); a record needs the lines of UIDL",
          {"UIDL"}},
     };
     for (const Case& c : cases) {
