@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_platform.h"
+#include "mailfiles/maildir.h"
 #include "mailfiles/retrieval_list.h"
 #include "platform/halt_signals.h"
 #include "pop3/retrieve_list.h"
@@ -557,6 +559,39 @@ TEST_F(RetrieveList, ARecordInUseByAnotherRunIsWaitedForThenRefused)
     FakeConnection again;
     Pop3Answers answers(again, 2);
     EXPECT_EQ(retrieve(again, answers, uidl_lines(2), in_dir("box"), RetrieveMode::remove, record), 2u);
+}
+
+TEST_F(RetrieveList, WhatAnEndedRunNotedInTheMaildirIsRecordedNotFetched)
+{
+    const std::string target = in_dir("Maildir/"), record = in_dir("seen.uids");
+    char host_name[256] = {};
+    gethostname(host_name, sizeof host_name - 1);
+    const std::string host = maildir_host_part(host_name);
+    {
+        // Made by a first retrieval, so that the folders exist.
+        FakeConnection f;
+        Pop3Answers server(f, 1);
+        ASSERT_EQ(retrieve(f, server, uidl_lines(1), target, RetrieveMode::keep, record), 1u) << f.message();
+    }
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    // A run that renamed message 2 into new/ and ended before it recorded uid-2.
+    const std::string name = maildir_unique_name(1766000000, 1, dead, 1, host) + ",S=9";
+    std::string lf = message(2), text;
+    for (char c : lf)
+        if (c != '\r') text += c;
+    std::ofstream(target + "new/" + name, std::ios::binary) << text;
+    std::ofstream(target + "tmp/" + maildir_unique_name(1766000000, 2, dead, 2, host) + ",velkox-uids",
+                  std::ios::binary)
+        << "uid-2 " << name << "\n";
+    FakeConnection f;
+    Pop3Answers server(f, 3);
+    EXPECT_EQ(retrieve(f, server, uidl_lines(3), target, RetrieveMode::keep, record), 3u) << f.message();
+    EXPECT_EQ(server.sent("RETR"), std::vector<std::string>{"RETR 3"});
+    EXPECT_EQ(record_lines(record), (std::vector<std::string>{"uid-1", "uid-2", "uid-3"}));
+    EXPECT_EQ(checker.bodies_in_store().size(), 3u);
+    EXPECT_EQ(names_of(target + "tmp"), std::vector<std::string>{});
 }
 
 // Ctrl-C while the call syncs a batch: it ends at once, with what it stored
