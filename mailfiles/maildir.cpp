@@ -1,11 +1,15 @@
 #include "mailfiles/maildir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -253,16 +257,38 @@ bool MaildirStore::end_message()
 
 bool MaildirStore::sync_written()
 {
-    // Synced one after another, the files of a batch share the journal
-    // commit of the first: the later syncs find their blocks written and
-    // committed already.
-    for (const Written& file : written_) {
-        const std::string where = folder_ + "tmp/" + file.temporary_name;
-        platform::FileDescriptor fd(::openat(tmp_.get(), file.temporary_name.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.is_open()) return set_failure("cannot write maildir message", where, errno);
-        if (sync_(fd.get()) < 0) return set_failure("cannot write maildir message", where, errno);
+    // A file system commits the syncs that wait at one time together: the
+    // files of a batch are synced from a few workers at once. One after
+    // another, each sync waits for a commit of its own (about 0.1 ms a
+    // message here, against 0.09 from four workers).
+    constexpr std::size_t kWorkers = 4;
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::size_t failed_at = written_.size();
+    int failed_with = 0;
+    auto sync_some = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < written_.size();) {
+            platform::FileDescriptor fd(::openat(tmp_.get(), written_[i].temporary_name.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.is_open() && sync_(fd.get()) == 0) continue;
+            const int error = errno;
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (i < failed_at) {
+                failed_at = i;
+                failed_with = error;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t w = 1; w < std::min(kWorkers, written_.size() / 8); ++w) helpers.emplace_back(sync_some);
+    } catch (const std::system_error&) {
+        // No thread to be had: the ones there are do it all.
     }
-    return true;
+    sync_some();
+    for (std::thread& helper : helpers) helper.join();
+    if (failed_at == written_.size()) return true;
+    return set_failure("cannot write maildir message", folder_ + "tmp/" + written_[failed_at].temporary_name,
+                       failed_with);
 }
 
 bool MaildirStore::settle_written(const std::vector<std::string_view>& uids)

@@ -19,19 +19,21 @@ namespace {
 
 // Bytes of commands in flight at most, the window of a pipelined
 // retrieval. Commands are small ("RETR 1234" and CR LF: 11 bytes), so a
-// window of bytes holds thousands of them, and a list of a thousand
-// messages goes out whole in the first flight. The bound is what the two
-// ends buffer while nobody reads: a server stops reading commands while
-// its replies wait for us, and the commands then queue in its receive
-// buffer (Linux gives 128 KiB by default, TCP offers about half of it)
-// and in our send buffer (at least 16 KiB). Within 32 KiB a send never has
-// to wait for the server while the server waits for us to read.
-constexpr std::size_t kCommandBytesInFlight = 32 * 1024;
-// The window is topped up once half of it is free: each send then carries
-// about 1,500 commands while the other half, still in flight, keeps the
-// server busy for a whole round trip of a continent's link with small
-// messages. DELEs that are due go out at once, with whatever fits.
-constexpr std::size_t kTopUpBytes = kCommandBytesInFlight / 2;
+// window of bytes holds thousands of them: a list of a thousand messages
+// goes out whole in the first flight, and ten thousand small ones keep
+// megabytes of replies coming, more than a continent's round trip drains.
+// The bound is what the two ends buffer while nobody reads: a server stops
+// reading commands while its replies wait for us (we read them only
+// between sends), and the commands then queue in its receive buffer (Linux
+// starts a connection with 128 KiB, of which TCP offers the peer about
+// half) and in our send buffer (16 KiB at least). Within 48 KiB a send
+// never has to wait for the server while the server waits for us to read.
+constexpr std::size_t kCommandBytesInFlight = 48 * 1024;
+// The window is topped up as soon as this much of it is free: the link
+// never drains between top-ups (a quarter of a thousand commands out of
+// three thousand or more in flight), and each send still carries hundreds
+// of commands. DELEs that are due go out at once, with whatever fits.
+constexpr std::size_t kTopUpBytes = 4 * 1024;
 // Stored messages wait in a batch until they are made durable together
 // (one sync of the store, one of the record): when the replies at hand are
 // used up and at least kBatchWhenIdle messages wait (the wait for the next

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,8 +25,11 @@ const std::string kSeparator = "\r\n" + std::string(20, '\x01') + "\r\n";
 std::vector<std::string> synced;
 int fail_sync_with = 0;
 
+std::mutex sync_lock;  // a Maildir syncs a batch's files from several threads
+
 int recording_sync(int fd)
 {
+    const std::lock_guard<std::mutex> hold(sync_lock);
     char link[64], path[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path);

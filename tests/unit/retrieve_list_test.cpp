@@ -13,6 +13,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -247,8 +248,11 @@ struct PowerLoss {
 PowerLoss* power_loss = nullptr;
 std::function<void(const std::string&)> at_sync;  // what else happens at a sync (a signal), by path
 
+std::mutex sync_lock;  // the store syncs a batch's files from several threads
+
 int observed_sync(int fd)
 {
+    const std::lock_guard<std::mutex> hold(sync_lock);
     char link[64], path[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path);
@@ -386,8 +390,7 @@ TEST_F(RetrieveList, TheWindowHoldsCommandBytesNotACount)
 {
     struct Case {
         std::size_t count;
-        std::size_t first_flight_retrs;  // 0: all of them
-    } cases[] = {{1000, 0}, {5000, 0}};
+    } cases[] = {{1000}, {10000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
         FakeConnection f;
@@ -400,16 +403,16 @@ TEST_F(RetrieveList, TheWindowHoldsCommandBytesNotACount)
         for (std::size_t i = 0; i < server.sends.size(); ++i) {
             const std::string& flight = server.sends[i];
             total += flight.size();
-            EXPECT_LE(flight.size(), 32u * 1024) << "flight " << i;
-            // Topped up by half a window at least, but for the last flight.
+            EXPECT_LE(flight.size(), 48u * 1024) << "flight " << i;
+            // Topped up by 4 KiB at least (hundreds of commands), but for the last flight.
             if (i > 0 && i + 1 < server.sends.size()) {
-                EXPECT_GE(flight.size(), 16u * 1024 - 16) << "flight " << i;
+                EXPECT_GE(flight.size(), 4u * 1024 - 16) << "flight " << i;
             }
         }
-        if (total <= 32u * 1024) {
+        if (total <= 48u * 1024) {
             EXPECT_EQ(server.sends.size(), 1u);  // the whole list in the first flight
         } else {
-            EXPECT_GE(server.sends[0].size(), 32u * 1024 - 16);
+            EXPECT_GE(server.sends[0].size(), 48u * 1024 - 16);
         }
         EXPECT_EQ(server.sent("RETR"), numbered("RETR ", 1, c.count));
     }
