@@ -28,8 +28,10 @@ std::string where(const char* host, std::uint16_t port);
 bool host_name_fits(Connection& conn, const char* host);
 
 // Connects to host and port under the connect limit, closing a socket left
-// from an earlier connect first; a failure leaves its message.
-bool open_connection(Connection& conn, const char* host, std::uint16_t port);
+// from an earlier connect first: from the source address and through the
+// SOCKS5 proxy the settings name, if any (the proxy's connect and its whole
+// exchange under the one limit). A failure leaves its message.
+bool open_connection(Connection& conn, const Settings& settings, const char* host, std::uint16_t port);
 
 // Opens the trace the settings name (none when they name no file), from
 // this connect on; false with a message when it cannot be opened.

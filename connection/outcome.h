@@ -41,6 +41,20 @@ enum class Failure : std::uint8_t {
     no_socket_made,
     connect_failed,         // host, port, reason
     connect_interrupted,    // host
+    source_unusable,        // host, port, subject: the source address, reason
+    // through a SOCKS5 proxy; subject: "PROXY port N" where the proxy is
+    proxy_unreachable,          // host, port of the proxy, reason
+    proxy_source_unusable,      // host, port of the proxy, subject: the source address, reason
+    proxy_name_too_long,        // number: the longest name a request carries
+    proxy_cannot_reach,         // subject, host, port: the server, reason: the reply code's words
+    proxy_wants_login,          // subject
+    proxy_login_refused,        // subject, reason: the user name
+    proxy_no_login_method,      // subject
+    proxy_method_not_offered,   // subject
+    proxy_not_socks,            // subject
+    proxy_timed_out,            // subject, limit_ms
+    proxy_closed,               // subject
+    proxy_failed,               // subject, reason
     trace_unopenable,       // subject: the path
     // starting TLS
     ca_file_unreadable,         // subject: the path, reason
@@ -48,6 +62,12 @@ enum class Failure : std::uint8_t {
     tls_handshake_timed_out,    // host, limit_ms
     tls_handshake_interrupted,  // host
     tls_handshake_failed,       // host, reason
+    fingerprint_mismatch,       // host, reason: the fingerprint seen
+    tls_version_refused,        // host, reason, subject: the lowest version asked for
+    cert_file_unreadable,       // subject: the path, reason
+    key_file_unreadable,        // subject: the path, reason
+    key_file_exposed,           // subject: the path
+    key_mismatch,               // subject: the key's path, reason: the certificate's
     bytes_before_tls,           // subject: the command (STLS, STARTTLS)
     tls_command_refused,        // subject: the command, reason: the server's line
     // the values a login sends

@@ -1,9 +1,12 @@
 // What the next connect uses, as the script chose it with VelkoOption.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "connection/socks5.h"
 #include "connection/waits.h"
+#include "platform/platform.h"
 
 namespace velkox {
 
@@ -30,6 +33,18 @@ enum class Pipelining {
     off,        // never: each command waits for its reply
 };
 
+// How a connect reaches the server and what its TLS shows and accepts,
+// for POP3 and SMTP alike.
+struct Reach {
+    std::string fingerprint;  // platform::kFingerprintSize bytes; empty: verify the chain
+    std::string tls_name;     // the name the certificate must be for; empty: the host
+    std::string cert_file;    // client certificate; empty: none
+    std::string key_file;     // its key; empty: in cert_file
+    platform::TlsVersion lowest_tls = platform::TlsVersion::v1_2;
+    std::optional<socks5::ProxyAddress> proxy;  // none: straight to the server
+    std::string source_ip;    // empty: the system's choice
+};
+
 struct Settings {
     Security security = Security::none;
     AuthMethod auth = AuthMethod::user;
@@ -37,6 +52,7 @@ struct Settings {
     WaitLimits limits;
     std::string trace_path;  // empty: no trace
     Pipelining pipelining = Pipelining::automatic;
+    Reach reach;
 };
 
 }  // namespace velkox

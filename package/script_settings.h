@@ -26,8 +26,15 @@ struct WaitTexts {
     std::string reply_bytes = "104857600";
 };
 
+// The reach options whose values are read into another form, as given.
+struct ReachTexts {
+    std::string fingerprint;
+    std::string proxy;
+};
+
 struct ScriptSettings : Settings {
     WaitTexts wait_texts;
+    ReachTexts reach_texts;
     TextForm texts = TextForm::classic;  // from the next call on, not the next connect
 };
 

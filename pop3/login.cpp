@@ -46,7 +46,7 @@ bool read_greeting(Connection& conn, const Settings& settings, const Login& logi
 
 bool connect_login_steps(Connection& conn, const Settings& settings, Login& login)
 {
-    if (!open_connection(conn, login.host, login.port)) return false;
+    if (!open_connection(conn, settings, login.host, login.port)) return false;
     trace_connected(conn, login.host, login.port);
     if (settings.security == Security::tls && !start_tls(conn, login.host, settings)) return false;
     if (!read_greeting(conn, settings, login)) return false;

@@ -249,7 +249,7 @@ bool arguments_acceptable(Connection& conn, const Settings& settings, const Acco
 bool connect_steps(Connection& conn, Session& session, const Settings& settings,
                    const Account& account)
 {
-    if (!open_connection(conn, account.host, account.port)) return false;
+    if (!open_connection(conn, settings, account.host, account.port)) return false;
     trace_connected(conn, account.host, account.port);
     if (settings.security == Security::tls && !start_tls(conn, account.host, settings))
         return false;
