@@ -29,19 +29,29 @@ namespace {
 
 using velkox::fuzzing::check;
 
-// A folder for the stores, made once per process in /tmp.
-const std::string& work_folder()
-{
-    static const std::string path = [] {
+// A folder for the stores, made once per process in /tmp and removed with
+// everything in it when the process ends.
+struct WorkFolder {
+    WorkFolder()
+    {
         char pattern[] = "/tmp/velkox-fuzz-XXXXXX";
         check(mkdtemp(pattern) != nullptr);
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(work_folder(), ignored);
-        });
-        return std::string(pattern);
-    }();
-    return path;
+        path = pattern;
+    }
+    ~WorkFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    std::string path;
+};
+
+const std::string& work_folder()
+{
+    static const WorkFolder folder;
+    return folder.path;
 }
 
 std::string read_all(const std::string& path)

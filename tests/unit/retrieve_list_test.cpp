@@ -479,7 +479,9 @@ TEST_F(RetrieveList, AMessageListedTwiceIsStoredOnce)
         EXPECT_EQ(k, list.size()) << f.message();
         EXPECT_EQ(server.sent("RETR"), numbered("RETR ", 1, 3));
         EXPECT_EQ(checker.bodies_in_store().size(), 3u);
-        EXPECT_EQ(read_file(target), kSeparator + message(1) + kSeparator + message(2) + kSeparator + message(3));
+        std::string expected;
+        for (std::size_t n = 1; n <= 3; ++n) expected.append(kSeparator).append(message(n));
+        EXPECT_EQ(read_file(target), expected);
         EXPECT_EQ(record_lines(target + ".uids"), numbered("uid-", 1, 3));
         if (mode == RetrieveMode::remove) {
             EXPECT_EQ(server.sent("DELE"), numbered("DELE ", 1, 3));
