@@ -230,7 +230,8 @@ private:
     {
         if (request_.headers) return true;
         std::string failure;
-        store_ = open_message_store(request_.target, failure, request_.sync, MaildirSyncing::grouped);
+        store_ = open_message_store(request_.target, failure, request_.sync, conn_.limits.retrieval_ms,
+                                    MaildirSyncing::grouped);
         if (!store_) {
             conn_.set_message("-err %s", failure.c_str());
             return false;

@@ -311,7 +311,7 @@ TEST_F(MaildirTest, EachMessageIsSyncedBeforeItsRenameAndNewOnceForTheBatch)
 
 TEST_F(MaildirTest, GroupedSyncingKeepsABatchInTmpUntilItIsDurable)
 {
-    auto maildir = open_message_store(folder.c_str(), failure, recording_sync, MaildirSyncing::grouped);
+    auto maildir = open_message_store(folder.c_str(), failure, recording_sync, 60'000, MaildirSyncing::grouped);
     ASSERT_NE(maildir, nullptr) << failure;
     synced.clear();
     for (const char* text : {"a\r\n", "b\r\n", "c\r\n"}) ASSERT_TRUE(store(*maildir, {text}));
