@@ -71,6 +71,7 @@ struct FakeServer {
             answers.pop_front();
             answered_from = at + 1;
         }
+        if (on_sent) on_sent();
     }
 
     FakeClock* clock = nullptr;
@@ -94,6 +95,8 @@ struct FakeServer {
     // called after every client send, before the answers above.
     std::function<void(FakeServer&)> on_receive;
     std::size_t max_receive = SIZE_MAX;  // largest piece one receive hands out
+    // Called after every client send, for a server that answers by itself.
+    std::function<void()> on_sent;
 };
 
 class FakeSocket final : public platform::Transport {
