@@ -90,6 +90,7 @@ public:
 
     // A failure of velkox's own, as a kind with its details.
     void fail(Failure kind, FailureDetails details = {});
+    void fail(const Fault& fault) { fail(fault.kind, fault.details); }
     // A failure in velkox's words, composed before the kinds existed; text
     // that would not fit is cut.
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -100,13 +101,6 @@ public:
 
     // Whether text of this many characters fits with room for CR LF and NUL.
     static constexpr bool fits(std::size_t characters) { return characters + 3 <= kBufferCapacity; }
-    // Whether format, with its one "%s" replaced by an argument of this
-    // length, fits.
-    template <std::size_t N>
-    static constexpr bool fits_with(const char (&)[N], std::size_t argument_length)
-    {
-        return fits(N - 1 - 2 + argument_length);
-    }
 
     // Closes the socket at once (no close_notify wait), for a session that
     // cannot go on safely.
