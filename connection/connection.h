@@ -13,6 +13,7 @@
 #include "connection/trace.h"
 #include "connection/waits.h"
 #include "platform/platform.h"
+#include "platform/sizes.h"
 
 namespace velkox {
 
@@ -26,7 +27,7 @@ constexpr std::size_t kQuotedMax = 1023;
 // Bytes received from the server and not yet read. Made on first use.
 class ReadAhead {
 public:
-    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kCapacity = kIoPiece;
 
     std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
     void consume(std::size_t n) { begin_ += n; }

@@ -10,6 +10,7 @@
 #include "connection/retrieval_scanner.h"
 #include "connection/sending.h"
 #include "mailfiles/uid_record.h"
+#include "platform/ascii.h"
 #include "platform/halt_signals.h"
 #include "pop3/reply_lines.h"
 
@@ -115,9 +116,7 @@ public:
 bool lists_pipelining(const ReplyLines& capabilities)
 {
     for (std::string_view line : capabilities.complete_lines()) {
-        std::string word(line.substr(0, line.find(' ')));
-        for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (word == "PIPELINING") return true;
+        if (equal_ignoring_case(line.substr(0, line.find(' ')), "PIPELINING")) return true;
     }
     return false;
 }
