@@ -6,12 +6,16 @@ namespace velkox {
 
 namespace {
 
-// A TLS stream names what went wrong above the socket (an alert, a bad record).
+// A TLS stream names what went wrong above the socket (an alert, a bad
+// record, a renegotiation refused). Such an event is fatal to the stream:
+// whatever the server sends after it could not be told from the rest of
+// the reply, so the connection is closed and every later call fails at once.
 bool describe_tls_failure(Connection& conn)
 {
     std::string_view reason = conn.socket().failure_reason();
     if (reason.empty()) return false;
     conn.fail(Failure::tls_error, {.reason = std::string(reason)});
+    conn.drop_socket();
     return true;
 }
 

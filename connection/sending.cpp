@@ -32,6 +32,8 @@ void describe_send_failure(Connection& conn, const platform::Io& sent)
     std::string_view tls = conn.socket().failure_reason();
     std::string why = tls.empty() ? std::string(std::strerror(sent.error)) : "TLS error: " + std::string(tls);
     conn.fail(Failure::send_failed, {.error = sent.error, .socket = conn.socket_number(), .reason = why});
+    // A TLS event is fatal to the stream (see receive_loop.cpp).
+    if (!tls.empty()) conn.drop_socket();
 }
 
 }  // namespace

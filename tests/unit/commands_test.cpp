@@ -5,6 +5,7 @@
 #include "connection/connect.h"
 #include "pop3/commands.h"
 #include "connection/raw_receive.h"
+#include "pop3/reply_lines.h"
 #include "pop3/reply_reader.h"
 #include "fake_platform.h"
 
@@ -13,6 +14,24 @@ namespace {
 
 using testing::FakeConnection;
 
+
+// A TLS event in mid-reply (a renegotiation refused, an alert) ends the
+// stream: the rest of the reply, arriving after it, must never be taken for
+// the reply to the next command, so every later call fails at once.
+TEST(Commands, ATlsFailureInMidReplyClosesTheConnection)
+{
+    FakeConnection f;
+    f.server().send("+OK message follows\r\nline 1\r\n");
+    f.server().send("line 2\r\n.\r\n", 100);
+    f.server().tls_failure_on_receive = 2;
+    ReplyLines lines;
+    EXPECT_FALSE(read_reply_lines(*f.conn, "RETR 1", lines));
+    EXPECT_EQ(f.message(), std::string("-err TLS error: renegotiation refused\0", 38));
+    EXPECT_FALSE(run_command(*f.conn, "NOOP"));
+    EXPECT_EQ(f.message(), std::string("-err Send failed\0", 17));
+    EXPECT_EQ(f.server().received, "RETR 1\r\n");
+    EXPECT_TRUE(f.server().released);
+}
 
 TEST(Commands, ClosingTwiceReportsTheClosedSocket)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,6 +85,11 @@ struct FakeServer {
     int sends = 0;
     int flights = 0;              // sends the client made (each a flight of its own)
     int fail_receive_with = 0;
+    // The receive of this number (from 1) fails once the way a TLS stream's
+    // does (a renegotiation refused, an alert), with this reason; the bytes
+    // still due arrive as scheduled.
+    int tls_failure_on_receive = 0;
+    std::string tls_failure_reason = "renegotiation refused";
     long stops_reading_after = -1; // bytes the server takes before it stops reading (-1: never)
     int fail_close_with = 0;
     std::int64_t interrupt_at_ms = -1;  // a signal arrives during a wait at this time
@@ -133,6 +139,10 @@ public:
     {
         ++server_->receives;
         if (server_->fail_receive_with) return {platform::IoStatus::failed, 0, server_->fail_receive_with};
+        if (server_->receives == server_->tls_failure_on_receive) {
+            failure_reason_ = server_->tls_failure_reason;
+            return {platform::IoStatus::failed, 0, EPROTO};
+        }
         auto& arrivals = server_->arrivals;
         if (arrivals.empty() || !arrived(arrivals.front())) {
             ++server_->waits;
@@ -175,11 +185,14 @@ public:
         return {};
     }
 
+    std::string_view failure_reason() const override { return failure_reason_; }
+
 private:
     bool arrived(const FakeServer::Arrival& a) const { return a.at_ms <= server_->clock->now; }
 
     std::shared_ptr<FakeServer> server_;
     int number_;
+    std::string failure_reason_;
 };
 
 class FakePlatform final : public platform::Platform {
