@@ -52,6 +52,7 @@ struct Settings {
     Security security = Security::none;
     AuthMethod auth = AuthMethod::user;
     std::string ca_file;  // empty: the system's trust store
+    std::string oauth_ca_file;  // the authorization servers'; empty: the system's trust store
     WaitLimits limits;
     WaitTexts wait_texts;
     TextForm texts = TextForm::classic;  // from the next call on, not the next connect

@@ -136,6 +136,12 @@ const Option kOptions[] = {
          s.ca_file = v;
          return true;
      }},
+    {"OAUTHCAFILE", [](const Settings& s) { return s.oauth_ca_file; },
+     [](Settings& s, std::string_view v) {
+         if (v.find('\0') != std::string_view::npos) return false;
+         s.oauth_ca_file = v;
+         return true;
+     }},
     {"TRACE", [](const Settings& s) { return s.trace_path; },
      [](Settings& s, std::string_view v) {
          if (v.find('\0') != std::string_view::npos) return false;
