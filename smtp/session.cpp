@@ -163,15 +163,27 @@ bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
     return refused_by(conn, reply, m.refused_label);
 }
 
-// AUTH with the response sent with the command (RFC 4954 allows a line of
-// 12288 octets for it): PLAIN, XOAUTH2, OAUTHBEARER.
+// A command line of 512 octets, CR LF included (RFC 5321 section 4.5.3.1.4),
+// is what every server reads whole; Postfix cuts lines at 2048. RFC 4954
+// allows an AUTH line of 12288, but a longer response (an access token of
+// several KB) goes after the server's 334 instead, on a line of its own.
+constexpr std::size_t kLongestAuthLine = 512;
+
+// AUTH with the response sent with the command when it fits, else after
+// the server's empty challenge: PLAIN, XOAUTH2, OAUTHBEARER.
 bool auth_with_response(Connection& conn, const Mechanism& m, const std::string& response)
 {
     // The responses come in base64 already (connection/auth_responses.h).
     const std::string shown = "AUTH " + std::string(m.name) + " ";
-    const std::string command = shown + (response.empty() ? "=" : response);
     Reply reply;
-    if (!secret_exchange(conn, command, shown.size(), reply)) return false;
+    if (shown.size() + response.size() + 2 <= kLongestAuthLine) {
+        const std::string command = shown + (response.empty() ? "=" : response);
+        if (!secret_exchange(conn, command, shown.size(), reply)) return false;
+    } else {
+        if (!secret_exchange(conn, "AUTH " + std::string(m.name), std::string_view::npos, reply)) return false;
+        if (reply.code != kContinue) return auth_final(conn, m, reply);
+        if (!secret_exchange(conn, response, 0, reply)) return false;
+    }
     if (reply.code == kContinue && m.has_error_challenge) {
         // The server's error, in base64 (RFC 7628), answered so that its
         // final refusal is what the script sees.
