@@ -10,6 +10,7 @@ import json
 import os
 import signal
 import stat
+import subprocess
 import tempfile
 import threading
 import time
@@ -23,6 +24,8 @@ from rexx import quote, rx, run_rexx, start_rexx
 from security_modes import tls_certs
 
 CLIENT = 'velkox-test'
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
+EXAMPLES = os.path.join(REPO, 'examples')
 MAIL = b'From: bob@example.test\nTo: alice@example.test\nSubject: by oauth\n\nSent with a token.\n'
 
 
@@ -367,6 +370,50 @@ class OAuthEndToEnd(unittest.TestCase):
         os.chmod(self.token_file, 0o600)
         run = run_rexx(self.prologue(server) + "call emit 't', VelkoOAuthToken(file)\n")
         self.assertTrue(run.value('t').startswith(b'eyJ'), run.describe())
+
+    # ----- the examples ----------------------------------------------------------------
+    def example(self, name, *args, env=None):
+        environment = dict(os.environ, REGINA_ADDON_DIR=os.environ['VELKOX_BUILD_DIR'], **(env or {}))
+        return subprocess.Popen(['/usr/bin/regina', os.path.join(EXAMPLES, name), *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=environment)
+
+    def test_examples_sign_in_once_then_fetch_and_send_with_token_file(self):
+        server = self.server(client_secret='example-secret')
+        sign_in = self.example('oauth.rexx', 'other', CLIENT, self.token_file, 'secret=-',
+                               'tokenurl=' + server.token_url, 'deviceurl=' + server.device_url,
+                               'oauthcafile=' + self.certs.ca_file, 'trace=' + self.trace,
+                               env={'OAUTH_CLIENT_SECRET': 'example-secret'})
+        user_code = server.wait_for_poll()
+        with open('/proc/%d/cmdline' % sign_in.pid, 'rb') as f:
+            command_line = f.read()
+        for secret in server.issued:
+            self.assertNotIn(secret.encode(), command_line)
+        server.approve(user_code)
+        out, _ = sign_in.communicate(timeout=60)
+        self.assertEqual(sign_in.returncode, 0, out)
+        self.assertIn(('and enter the code %s' % user_code).encode(), out)
+        self.assertIn(b'oauth: +OK signed in; the access token lasts 3600 seconds', out)
+        mail = self.mail_file()
+        before = len(self.postfix.messages('alice'))
+        send = self.example('sendmail.rexx', '127.0.0.1', str(self.postfix.submission_port),
+                            'alice@example.test', 'alice@example.test', mail, 'user=alice',
+                            'token=' + self.token_file, 'oauthcafile=' + self.certs.ca_file,
+                            'cafile=' + self.certs.ca_file, 'trace=' + self.trace)
+        out, _ = send.communicate(timeout=60)
+        self.assertEqual(send.returncode, 0, out)
+        self.postfix.wait_for_message('alice', before + 1)
+        mailbox = os.path.join(self.folder, 'inbox')
+        fetch = self.example('fetchmail.rexx', '127.0.0.1', str(self.dovecot.tls_port), 'alice', '-',
+                             mailbox, 'keep', 'security=tls', 'cafile=' + self.certs.ca_file,
+                             'token=' + self.token_file, 'oauthcafile=' + self.certs.ca_file,
+                             'trace=' + self.trace)
+        out, _ = fetch.communicate(timeout=60)
+        self.assertEqual(fetch.returncode, 0, out)
+        self.assertIn(b'logging in with XOAUTH2', out)
+        with open(mailbox, 'rb') as f:
+            self.assertIn(b'Sent with a token.', f.read())
+        os.remove(mailbox)
+        self.assert_no_secret_around(server)
 
 
 if __name__ == '__main__':
