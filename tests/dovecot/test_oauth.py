@@ -188,19 +188,29 @@ class OAuthEndToEnd(unittest.TestCase):
 
     def test_a_signal_ends_the_wait_at_once(self):
         server = self.server()
-        body = (self.prologue(server) +
-                f"call emit 'start', VelkoOAuthStart(file, 'p.', '{CLIENT}')\n"
-                "signal on halt\n"
-                "r = VelkoOAuthFinish(file, 300)\n"
-                "call emit 'finish', r\n"
-                "exit 0\n"
-                "halt:\n"
-                "call emit 'halted', r\n")
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=sig):
+        started = os.path.join(self.folder, 'started')
+        for flow, sig in (('device', signal.SIGINT), ('device', signal.SIGTERM), ('browser', signal.SIGINT)):
+            body = (self.prologue(server, flow) +
+                    f"call emit 'start', VelkoOAuthStart(file, 'p.', '{CLIENT}')\n"
+                    f"call lineout {quote(started)}, 'yes'\n"
+                    f"call lineout {quote(started)}\n"
+                    "signal on halt\n"
+                    "r = VelkoOAuthFinish(file, 300)\n"
+                    "call emit 'finish', r\n"
+                    "exit 0\n"
+                    "halt:\n"
+                    "call emit 'halted', r\n")
+            with self.subTest(flow=flow, signal=sig):
+                if os.path.exists(started):
+                    os.remove(started)
                 script = start_rexx(body)
-                server.wait_for_poll()
-                time.sleep(0.3)   # into the wait between polls, or a poll
+                if flow == 'device':
+                    server.wait_for_poll()
+                else:
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(started) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                time.sleep(0.3)   # into the wait between polls, or a poll, or for the browser
                 sent = time.monotonic()
                 script.process.send_signal(sig)
                 run = script.finish(30)
@@ -211,6 +221,29 @@ class OAuthEndToEnd(unittest.TestCase):
                                  run.describe())
                 with server.lock:
                     server.devices.clear()
+
+    def test_servers_not_verified_or_not_https_are_not_asked(self):
+        server = self.server()
+        plain_http = server.device_url.replace('https://', 'http://')
+        cases = [
+            # (OAUTHCAFILE, device endpoint, what READABLE adds)
+            ("''", server.device_url, 'SSL certificate problem'),
+            (quote(self.certs.untrusted_ca_file), server.device_url, 'SSL certificate problem'),
+            (quote(self.certs.ca_file), plain_http, 'Protocol "http" not supported'),
+        ]
+        for ca_file, device, reason in cases:
+            with self.subTest(ca_file=ca_file, device=device):
+                body = (self.prologue(server) + f"call VelkoOption 'OAUTHCAFILE', {ca_file}\n"
+                        f"p.DEVICE = {quote(device)}\n"
+                        f"call emit 'classic', VelkoOAuthStart(file, 'p.', '{CLIENT}')\n"
+                        "call VelkoOption 'TEXTS', 'READABLE'\n"
+                        f"call emit 'readable', VelkoOAuthStart(file, 'p.', '{CLIENT}')\n")
+                run = run_rexx(body)
+                self.assertEqual(run.value('classic'), dashed('-err no answer from %s' % device), run.describe())
+                self.assertTrue(run.value('readable').startswith(('-err no answer from %s (' % device).encode()),
+                                run.describe())
+                self.assertIn(reason.encode(), run.value('readable'))
+        self.assertEqual([path for _, path, _ in server.requests if path == '/device'], [])
 
     # ----- the browser flow ------------------------------------------------------------
     def browser_sign_in(self, server, finish_in_another_process=False, tamper=None, edit_file=None):

@@ -298,8 +298,8 @@ TEST(OAuthTokenFile, OtherTextIsNoTokenFile)
         R"({"velkox_oauth":1,"token_endpoint":"https://t","client_id":7})",       // wrong type
         R"({"velkox_oauth":1,"token_endpoint":"https://t","client_id":"c","pending":{"flow":"x"}})",
         R"({"velkox_oauth":1,"token_endpoint":"https://t","client_id":"c","pending":{"flow":"device"}})",
-        R"({"velkox_oauth":1,"token_endpoint":"https://t","client_id":"c",)"
-        R"("pending":{"flow":"browser","state":"s","port":80}})",                  // no verifier
+        (R"({"velkox_oauth":1,"token_endpoint":"https://t","client_id":"c",)"
+         R"("pending":{"flow":"browser","state":"s","port":80}})"),                // no verifier
     };
     for (const char* text : texts) EXPECT_FALSE(parse_token_record(text)) << text;
 }
