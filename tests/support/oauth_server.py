@@ -57,7 +57,13 @@ import urllib.parse
 import urllib.request
 from types import SimpleNamespace
 
-from oauthlib.oauth2 import RequestValidator, WebApplicationServer
+try:
+    from oauthlib.oauth2 import RequestValidator, WebApplicationServer
+except ImportError:
+    # python3-oauthlib is Debian's, in its dist-packages: a Python 3 of its own
+    # (pyenv, a venv) does not look there.
+    sys.path.append('/usr/lib/python3/dist-packages')
+    from oauthlib.oauth2 import RequestValidator, WebApplicationServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dovecot import mint_jwt  # noqa: E402
