@@ -140,7 +140,8 @@ class DebianPackage(unittest.TestCase):
         versions = re.findall(r'^Version: (\S+)$', parsed, re.M)
         self.assertEqual(versions[0], self.version)
         with open(os.path.join(SOURCE_DIR, 'CHANGELOG.md')) as f:
-            self.assertEqual(versions, re.findall(r'^## (\S+) \(', f.read(), re.M))
+            # every released version: a dated heading (an unreleased one is not packaged)
+            self.assertEqual(versions, re.findall(r'^## (\S+) \(\d{4}-', f.read(), re.M))
 
     def test_maintainer_is_the_project(self):
         maintainer = self.field('Maintainer')
