@@ -367,6 +367,18 @@ Result finish_browser(const Context& context, OAuthTrace& trace, const std::stri
     return signed_in(record);
 }
 
+// Whether the old access token may stand in for a renewal that failed: the
+// endpoint did not answer (or not usably), and the token has more than
+// kStillUsable_s left.
+constexpr std::int64_t kStillUsable_s = 60;
+
+bool still_usable(const TokenRecord& record, const Result& failed)
+{
+    const bool unanswered = failed.kind == ResultKind::endpoint_unreached ||
+                            failed.kind == ResultKind::endpoint_unusable || failed.kind == ResultKind::timed_out;
+    return unanswered && !record.access_token.empty() && record.access_expires_at - unix_now() > kStillUsable_s;
+}
+
 struct LockedRecord {
     TokenFileLock lock;
     std::optional<Result> failed;
@@ -469,10 +481,19 @@ Result access_token(const Context& context, const std::string& path)
     FormFields fields{{"grant_type", "refresh_token"}, {"refresh_token", record.refresh_token}};
     add_client(fields, record);
     HttpsReply reply = post(context, trace, record.token_endpoint, fields, platform::Deadline::never(), "refresh");
-    if (reply.status != HttpsReply::answered) return endpoint_failure(reply, record.token_endpoint);
     TokenReply parsed = read_token_reply(reply.body);
-    if (std::optional<Result> failed = grant_failure(reply, parsed, record.token_endpoint, record)) {
+    std::optional<Result> failed = reply.status != HttpsReply::answered
+                                       ? std::optional<Result>(endpoint_failure(reply, record.token_endpoint))
+                                       : grant_failure(reply, parsed, record.token_endpoint, record);
+    if (failed) {
         if (parsed.shape == ReplyShape::error) trace.event("error " + parsed.error.code);
+        // Renewing early must not turn an endpoint that is down for a
+        // moment into a failure while the token still works.
+        if (still_usable(record, *failed)) {
+            trace.event("renewal failed; the access token still lasts a while");
+            r.value = record.access_token;
+            return r;
+        }
         return *failed;
     }
     store_grant(record, parsed.grant);

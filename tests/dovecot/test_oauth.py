@@ -378,6 +378,26 @@ class OAuthEndToEnd(unittest.TestCase):
         with open(self.token_file) as f:
             self.assertIn(json.load(f)['refresh_token'], server.refresh_tokens)
 
+    def test_a_provider_down_for_a_moment_leaves_a_token_that_still_works(self):
+        cases = [
+            # (seconds the access token lasts, what VelkoOAuthToken gives once the server is gone)
+            (200, 'the old token'),
+            (30, dashed('-err no answer from %s')),
+        ]
+        for lasts, expected in cases:
+            with self.subTest(lasts=lasts):
+                server = self.server(expires_in=lasts)
+                self.sign_in_by_device(server)
+                with open(self.token_file) as f:
+                    old = json.load(f)['access_token']
+                token_url = server.token_url
+                server.stop()
+                run = run_rexx(self.prologue(server) + "call emit 't', VelkoOAuthToken(file)\n")
+                if lasts > 60:
+                    self.assertEqual(run.value('t'), old.encode(), run.describe())
+                else:
+                    self.assertEqual(run.value('t'), expected.replace(b'%s', token_url.encode()), run.describe())
+
     def test_revoked_sign_in_says_sign_in_again(self):
         server = self.server(expires_in=60)
         self.sign_in_by_device(server)
