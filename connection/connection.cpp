@@ -50,11 +50,35 @@ std::string_view Connection::quoted_message() const
     return text.substr(0, std::min(kQuotedMax, text.find('\0')));
 }
 
+const char* Connection::message() const
+{
+    composed_ = compose_text(outcome).text;
+    return composed_.c_str();
+}
+
+int Connection::length() const
+{
+    ComposedText text = compose_text(outcome);
+    return static_cast<int>(text.text.size()) + (text.library_text ? 1 : 0);
+}
+
+void Connection::fail(Failure kind, FailureDetails details)
+{
+    outcome = Outcome{};
+    outcome.verdict = Verdict::failed;
+    outcome.failure = kind;
+    outcome.details = std::move(details);
+}
+
 void Connection::vset(const char* format, va_list args)
 {
     // Formatted into a text of its own: the arguments may quote the message.
     std::string text = format_text(format, args);
-    outcome = Outcome{Verdict::failed, std::move(text), true, {}};
+    outcome = Outcome{};
+    outcome.verdict = Verdict::failed;
+    outcome.failure = Failure::text;
+    outcome.text = std::move(text);
+    outcome.library_text = true;
 }
 
 void Connection::set_message(const char* format, ...)
@@ -77,37 +101,21 @@ void Connection::set_failure(std::string readable, const char* format, ...)
 void Connection::set_reply_line(std::string_view line, Verdict verdict)
 {
     line = line.substr(0, kBufferCapacity - 1);
-    outcome = Outcome{verdict, std::string(line), false, {}};
-}
-
-Connection& process_connection()
-{
-    // Made on first use: a loaded library that is never called costs nothing.
-    static std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-    return *connection;
-}
-
-Connection& process_smtp_connection()
-{
-    static std::unique_ptr<Connection> connection = std::make_unique<Connection>();
-    return *connection;
+    outcome = Outcome{};
+    outcome.verdict = verdict;
+    outcome.text = std::string(line);
 }
 
 void quote_message(Connection& conn, const char* label)
 {
-    std::string_view quoted = conn.quoted_message();
-    Verdict verdict = conn.outcome.verdict == Verdict::accepted ? Verdict::refused : conn.outcome.verdict;
-    std::string readable;
-    if (!conn.outcome.readable.empty()) readable = std::string(label) + ": " + conn.outcome.readable;
-    conn.set_message("%s: %.*s", label, static_cast<int>(quoted.size()), quoted.data());
-    conn.outcome.verdict = verdict;
-    conn.outcome.readable = std::move(readable);
+    if (conn.outcome.verdict == Verdict::accepted) conn.outcome.verdict = Verdict::refused;
+    conn.outcome.step = Step::labelled;
+    conn.outcome.step_label = label;
 }
 
 void set_close_failed(Connection& conn, int error, int socket_number)
 {
-    conn.set_message("-err soclose failed (error code %d, socket %x)", error,
-                     static_cast<unsigned>(socket_number));
+    conn.fail(Failure::close_failed, {.error = error, .socket = socket_number});
 }
 
 }  // namespace velkox

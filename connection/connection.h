@@ -1,7 +1,6 @@
 // One mail connection: its socket, the limits it was opened with, the
 // bytes received ahead of what has been read, and the outcome of its last
-// operation. The process has one for POP3 (process_connection); a second
-// one is a second object.
+// operation. The package holds one for POP3 and one for SMTP.
 #pragma once
 
 #include <cstdarg>
@@ -69,15 +68,19 @@ public:
     platform::Clock& clock() { return system().clock(); }
     platform::Deadline deadline_after(int limit_ms) { return platform::Deadline::after(clock(), limit_ms); }
 
-    // The outcome's text, and its recorded length (a NUL counts after the
-    // library's own texts).
-    const char* message() const { return outcome.text.c_str(); }
-    int length() const { return static_cast<int>(outcome.text.size()) + (outcome.library_text ? 1 : 0); }
-    // The first kQuotedMax characters of the message.
+    // The outcome as the script's text (spaces kept), and its recorded
+    // length (a NUL counts after the library's own texts): for the tests
+    // and the trace; the script's own text is made by the package.
+    const char* message() const;
+    int length() const;
+    // The first kQuotedMax characters of the server's line.
     std::string_view quoted_message() const;
     void clear_message() { outcome = Outcome{}; }
 
-    // A failure in velkox's words; text that would not fit is cut.
+    // A failure of velkox's own, as a kind with its details.
+    void fail(Failure kind, FailureDetails details = {});
+    // A failure in velkox's words, composed before the kinds existed; text
+    // that would not fit is cut.
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The same, with a fuller text for the READABLE form.
     void set_failure(std::string readable, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -105,6 +108,7 @@ public:
 
 private:
     void vset(const char* format, va_list args);
+    mutable std::string composed_;
 };
 
 // Marks an AUTH exchange as one of secrets for the trace, for its length:
@@ -120,18 +124,12 @@ private:
     Connection& conn_;
 };
 
-// The POP3 connection of this process, made on first use.
-Connection& process_connection();
-
-// The SMTP connection of this process, made on first use: a second
-// connection, beside the POP3 one, with its own socket, limits and trace.
-Connection& process_smtp_connection();
-
-// Replaces the message with "<label>: <the start of the message>", the form
-// of a refused login step.
+// Puts the outcome under a step's name: "<label>: <the start of what it
+// said>", the form of a refused login step. An accepted reply that did not
+// satisfy the step counts as refused.
 void quote_message(Connection& conn, const char* label);
 
-// The messages shared by the operations.
+// The failures shared by the operations.
 void set_close_failed(Connection& conn, int error, int socket_number);
 
 }  // namespace velkox

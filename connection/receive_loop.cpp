@@ -11,7 +11,7 @@ bool describe_tls_failure(Connection& conn)
 {
     std::string_view reason = conn.socket().failure_reason();
     if (reason.empty()) return false;
-    conn.set_message("-err TLS error: %.*s", static_cast<int>(reason.size()), reason.data());
+    conn.fail(Failure::tls_error, {.reason = std::string(reason)});
     return true;
 }
 
@@ -21,30 +21,28 @@ void describe_receive_failure(Connection& conn, ReadKind kind, int error)
     // Without a socket the wait fails before anything is received: the
     // text scripts have always seen for that names the readiness query.
     if (!conn.transport) {
-        conn.set_message("-err ioctl failed (error code %d, socket %x)", error,
-                         static_cast<unsigned>(conn.socket_number()));
+        conn.fail(Failure::recv_no_socket, {.error = error, .socket = conn.socket_number()});
         return;
     }
     if (kind == ReadKind::raw)
-        conn.set_message("-err sRecvData failed (error code %d)", error);
+        conn.fail(Failure::recv_raw_failed, {.error = error});
     else
-        conn.set_message("-err Recv failed (rc -1, error code %d, socket %x)", error,
-                         static_cast<unsigned>(conn.socket_number()));
+        conn.fail(Failure::recv_failed, {.error = error, .socket = conn.socket_number()});
 }
 
 ReceiveEnd end_of_receive(Connection& conn, ReadKind kind, const platform::Io& got)
 {
     switch (got.status) {
     case platform::IoStatus::timed_out:
-        conn.set_message("-err Recv timed out (%d)", limit_of(conn, kind));
+        conn.fail(Failure::recv_timed_out, {.limit_ms = limit_of(conn, kind)});
         return ReceiveEnd::timed_out;
     case platform::IoStatus::closed:
-        conn.set_message("-err Connection closed by server");
+        conn.fail(Failure::recv_closed);
         return ReceiveEnd::closed;
     case platform::IoStatus::interrupted:
         // The reply may still come and would answer the next call: the
         // script should close the connection.
-        conn.set_message("-err Recv interrupted by a signal");
+        conn.fail(Failure::recv_interrupted);
         return ReceiveEnd::interrupted;
     case platform::IoStatus::failed:
         describe_receive_failure(conn, kind, got.error);

@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "connection/byte_sink.h"
+#include "platform/byte_sink.h"
 
 namespace velkox {
 

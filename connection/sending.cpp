@@ -13,10 +13,10 @@ void describe_send_failure(Connection& conn, const platform::Io& sent)
 {
     switch (sent.status) {
     case platform::IoStatus::timed_out:
-        conn.set_message("-err Send timed out (%d)", conn.limits.send_ms);
+        conn.fail(Failure::send_timed_out, {.limit_ms = conn.limits.send_ms});
         return;
     case platform::IoStatus::interrupted:
-        conn.set_message("-err Send interrupted by a signal");
+        conn.fail(Failure::send_interrupted);
         return;
     case platform::IoStatus::closed:
     case platform::IoStatus::failed:
@@ -26,14 +26,12 @@ void describe_send_failure(Connection& conn, const platform::Io& sent)
     // The CLASSIC text stays the bare one scripts know; READABLE says why,
     // when there was a socket to fail.
     if (!conn.transport) {
-        conn.set_message("-err Send failed");
+        conn.fail(Failure::send_failed_no_socket);
         return;
     }
     std::string_view tls = conn.socket().failure_reason();
     std::string why = tls.empty() ? std::string(std::strerror(sent.error)) : "TLS error: " + std::string(tls);
-    conn.set_failure("-err Send failed (error code " + std::to_string(sent.error) + ", socket " +
-                         std::to_string(conn.socket_number()) + "): " + why,
-                     "-err Send failed");
+    conn.fail(Failure::send_failed, {.error = sent.error, .socket = conn.socket_number(), .reason = why});
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> 
     std::size_t size = 0;
     for (std::string_view part : parts) size += part.size();
     if (!Connection::fits(size)) {
-        conn.set_message("-err command too long");
+        conn.fail(Failure::command_too_long);
         return false;
     }
     // A line break would put a second command on the wire, whose reply
@@ -66,7 +64,7 @@ bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> 
     line.reserve(size + kLineEnd.size());
     for (std::string_view part : parts) {
         if (part.find_first_of("\r\n") != std::string_view::npos) {
-            conn.set_message("-err command holds a line break");
+            conn.fail(Failure::command_line_break);
             return false;
         }
         line += part;

@@ -1,10 +1,12 @@
-// What a script has chosen with VelkoOption: the settings the next connect
-// uses. They last for the process, like the connection.
+// What the next connect uses, as the script chose it with VelkoOption.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "connection/socks5.h"
 #include "connection/waits.h"
+#include "platform/platform.h"
 
 namespace velkox {
 
@@ -31,35 +33,26 @@ enum class Pipelining {
     off,        // never: each command waits for its reply
 };
 
-// How failure texts reach a script.
-enum class TextForm {
-    classic,   // spaces as "-", and a NUL after the library's own texts
-    readable,  // the texts as they are
-};
-
-// The waits' limits as the script gave them, in whole seconds.
-struct WaitTexts {
-    std::string connect = "30";
-    std::string reply_line = "30";
-    std::string retrieval = "60";
-    std::string raw_receive = "120";
-    std::string mail_verdict = "0";  // no limit
-    std::string send = "60";
-    std::string reply_bytes = "104857600";
+// How a connect reaches the server and what its TLS shows and accepts,
+// for POP3 and SMTP alike.
+struct Reach {
+    std::string fingerprint;  // platform::kFingerprintSize bytes; empty: verify the chain
+    std::string tls_name;     // the name the certificate must be for; empty: the host
+    std::string cert_file;    // client certificate; empty: none
+    std::string key_file;     // its key; empty: in cert_file
+    platform::TlsVersion lowest_tls = platform::TlsVersion::v1_2;
+    std::optional<socks5::ProxyAddress> proxy;  // none: straight to the server
+    std::string source_ip;    // empty: the system's choice
 };
 
 struct Settings {
     Security security = Security::none;
     AuthMethod auth = AuthMethod::user;
     std::string ca_file;  // empty: the system's trust store
-    std::string oauth_ca_file;  // the authorization servers'; empty: the system's trust store
     WaitLimits limits;
-    WaitTexts wait_texts;
-    TextForm texts = TextForm::classic;  // from the next call on, not the next connect
     std::string trace_path;  // empty: no trace
     Pipelining pipelining = Pipelining::automatic;
+    Reach reach;
 };
-
-Settings& process_settings();
 
 }  // namespace velkox

@@ -1,4 +1,5 @@
-// Turning a connected socket into TLS: from the first byte, or after STLS.
+// Turning a connected socket into TLS: from the first byte, or after the
+// command that asks for it (POP3's STLS, SMTP's STARTTLS).
 #pragma once
 
 #include "connection/connection.h"
@@ -9,11 +10,6 @@ namespace velkox {
 // Starts TLS on the connected socket, verifying the server as host. A
 // failure leaves its message and the plain socket in place.
 bool start_tls(Connection& conn, const char* host, const Settings& settings);
-
-// Sends STLS after the greeting and starts TLS on its "+OK". A refusal, or
-// any byte after that reply before the handshake (which would otherwise be
-// read as a reply from the TLS server), fails the connect.
-bool negotiate_stls(Connection& conn, const char* host, const Settings& settings);
 
 // Starts TLS once the server has accepted the command that asks for it
 // (STLS, STARTTLS). Any byte after that reply before the handshake fails

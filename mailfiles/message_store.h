@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "connection/byte_sink.h"
+#include "platform/byte_sink.h"
 
 namespace velkox {
 

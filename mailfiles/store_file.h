@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "connection/byte_sink.h"
+#include "platform/byte_sink.h"
 #include "platform/file_descriptor.h"
 
 namespace velkox {

@@ -175,19 +175,6 @@ std::optional<Result> grant_failure(const HttpsReply& reply, const TokenReply& p
     return r;
 }
 
-// The browser sign-in's listener, kept from VelkoOAuthStart to
-// VelkoOAuthFinish in the same process so that the port stays velkox's.
-struct HeldListener {
-    std::string path;
-    RedirectListener listener;
-};
-
-std::unique_ptr<HeldListener>& held_listener()
-{
-    static std::unique_ptr<HeldListener> held;
-    return held;
-}
-
 Result signed_in(const TokenRecord& record)
 {
     Result r;
@@ -224,9 +211,10 @@ Result start_device(const Context& context, OAuthTrace& trace, const std::string
     return r;
 }
 
-Result start_browser(const std::string& path, TokenRecord& record, const Provider& provider)
+Result start_browser(const Context& context, const std::string& path, TokenRecord& record,
+                     const Provider& provider)
 {
-    auto held = std::make_unique<HeldListener>();
+    auto held = std::make_unique<BrowserRedirect>();
     held->path = path;
     if (int error = held->listener.listen_on(0); error != 0) {
         Result r = failure(ResultKind::listen_failed);
@@ -248,7 +236,7 @@ Result start_browser(const std::string& path, TokenRecord& record, const Provide
     fields.emplace_back("code_challenge_method", "S256");
     fields.insert(fields.end(), provider.authorize_extras.begin(), provider.authorize_extras.end());
     if (int error = write_token_file(path, record); error != 0) return write_failure(error, path);
-    held_listener() = std::move(held);
+    context.redirect = std::move(held);
     Result r;
     r.kind = ResultKind::browser_started;
     const char joint = record.authorize_endpoint.find('?') == std::string::npos ? '?' : '&';
@@ -316,9 +304,9 @@ Result finish_device(const Context& context, OAuthTrace& trace, TokenRecord& rec
 Result finish_browser(const Context& context, OAuthTrace& trace, const std::string& path, TokenRecord& record,
                       platform::Deadline deadline, std::optional<long> seconds)
 {
-    std::unique_ptr<HeldListener> held = std::move(held_listener());
+    std::unique_ptr<BrowserRedirect> held = std::move(context.redirect);
     if (!held || held->path != path || held->listener.port() != record.redirect_port) {
-        held = std::make_unique<HeldListener>();
+        held = std::make_unique<BrowserRedirect>();
         if (int error = held->listener.listen_on(record.redirect_port); error != 0) {
             Result r = failure(ResultKind::listen_failed);
             r.number = record.redirect_port;
@@ -431,7 +419,7 @@ Result start_sign_in(const Context& context, const std::string& path, const Prov
     record.client_secret = client.secret;
     record.scope = client.scope.empty() ? provider.scope : client.scope;
     if (!record.device_endpoint.empty()) return start_device(context, trace, path, record);
-    return start_browser(path, record, provider);
+    return start_browser(context, path, record, provider);
 }
 
 Result finish_sign_in(const Context& context, const std::string& path, std::optional<long> seconds)

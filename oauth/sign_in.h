@@ -3,22 +3,33 @@
 // authorization server and hand back a Result.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "oauth/loopback.h"
 #include "oauth/providers.h"
 #include "oauth/result.h"
 #include "platform/platform.h"
 
 namespace velkox::oauth {
 
-// What the script's settings give the operations.
+// What a browser sign-in keeps from VelkoOAuthStart to VelkoOAuthFinish in
+// one process: the socket its redirect comes to, so that the port stays
+// velkox's in between.
+struct BrowserRedirect {
+    std::string path;  // the token file it is for
+    RedirectListener listener;
+};
+
+// What the script's settings and the process's state give the operations.
 struct Context {
     platform::Clock& clock;
     std::string ca_file;     // VelkoOption OAUTHCAFILE; empty: the system's store
     int connect_limit_ms;    // CONNECTTIMEOUT
     int request_limit_ms;    // REPLYTIMEOUT: for each request as a whole, beyond the connect
     std::string trace_path;  // VelkoOption TRACE; empty: none
+    std::unique_ptr<BrowserRedirect>& redirect;  // the process's, kept by the package
 };
 
 struct Client {

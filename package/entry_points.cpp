@@ -8,14 +8,16 @@
 #include <optional>
 #include <string_view>
 
-#include "connection/commands.h"
-#include "connection/login.h"
+#include "pop3/commands.h"
+#include "pop3/login.h"
 #include "connection/raw_receive.h"
-#include "connection/reply_lines.h"
+#include "pop3/reply_lines.h"
+#include "package/package_state.h"
+#include "package/stems.h"
 #include "lockfiles/lock_files.h"
-#include "mailfiles/retrieve.h"
-#include "mailfiles/retrieve_list.h"
-#include "mailfiles/transmit.h"
+#include "pop3/retrieve.h"
+#include "pop3/retrieve_list.h"
+#include "pop3/transmit.h"
 #include "package/arguments.h"
 #include "package/function_table.h"
 #include "package/hand_back.h"
@@ -43,7 +45,7 @@ bool arguments_present(ULONG argc, const RXSTRING* argv, ULONG expected)
 
 TextForm text_form()
 {
-    return process_settings().texts;
+    return package_state().settings.texts;
 }
 
 // Runs the body of an entry point; nothing it throws reaches the
@@ -88,7 +90,7 @@ template <typename Operation, typename Unconnected = void (*)()>
 APIRET on_connection(const char* function, PRXSTRING result, BeforeConnect before, Operation operation,
                      Unconnected unconnected = [] {})
 {
-    return on_connection_of(process_connection(), function, result, [&] {
+    return on_connection_of(package_state().pop3, function, result, [&] {
         unconnected();
         if (before == BeforeConnect::zero)
             set_flag_result(*result, false);
@@ -115,20 +117,27 @@ APIRET lock_operation(ULONG argc, PRXSTRING argv, PRXSTRING result, bool (*opera
 // VelkoLastError; empty after one that did everything.
 Outcome& last_shortfall()
 {
-    static std::unique_ptr<Outcome> outcome = std::make_unique<Outcome>();
-    return *outcome;
+    return package_state().last_shortfall;
 }
 
 // Until the call says otherwise, what it fell short of is the connect.
 void expect_a_connect()
 {
-    last_shortfall() = Outcome{Verdict::failed, "-err VelkoConnect has not been called yet", true, {}};
+    Outcome not_connected;
+    not_connected.verdict = Verdict::failed;
+    not_connected.failure = Failure::not_connected;
+    not_connected.details.subject = "VelkoConnect";
+    last_shortfall() = not_connected;
 }
 
 void remember_shortfall(const Connection& conn, bool complete)
 {
     last_shortfall() = complete ? Outcome{} : conn.outcome;
-    if (!complete && last_shortfall().text.empty()) last_shortfall().text = "-err the server refused the message";
+    // A refusal with no line of the server's to quote.
+    if (!complete && !last_shortfall().is_own_failure() && last_shortfall().text.empty()) {
+        last_shortfall().failure = Failure::message_refused;
+        last_shortfall().verdict = Verdict::failed;
+    }
 }
 
 APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING result,
@@ -197,7 +206,7 @@ VELKOX_FUNCTION(VELKODELAY)
     (void)argc;
     (void)argv;
     return guarded("VelkoDelay", result, [&] {
-        if (pause_100_ms(process_connection().clock()))
+        if (pause_100_ms(package_state().pop3.clock()))
             set_flag_result(*result, true);
         else
             hand_back_pause_interrupted(text_form(), *result);
@@ -209,9 +218,9 @@ VELKOX_FUNCTION(VELKOCONNECT)
 {
     if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
     return guarded("VelkoConnect", result, [&] {
-        Connection& conn = process_connection();
+        Connection& conn = package_state().pop3;
         Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
-        hand_back(conn, result, connect_and_login(conn, process_settings(), account));
+        hand_back(conn, result, connect_and_login(conn, package_state().settings, account));
         return kValidCall;
     });
 }
@@ -264,14 +273,14 @@ APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::str
         std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));
         RetrieveRequest request;
         if (!count || !complete(request)) {
-            conn.set_message("-err %s0 is not a count of entries", stem.c_str());
+            conn.fail(Failure::stem_not_a_count, {.subject = stem});
             remember_shortfall(conn, false);
             set_count_result(*result, 0);
             return;
         }
         request.count = *count;
         request.entry = [&](std::size_t i) { return variables.get(stem + std::to_string(i)); };
-        request.pipelining = process_settings().pipelining;
+        request.pipelining = package_state().settings.pipelining;
         std::size_t handled = retrieve_list(conn, request);
         remember_shortfall(conn, handled == *count);
         set_count_result(*result, handled);
@@ -315,7 +324,7 @@ VELKOX_FUNCTION(VELKOLASTERROR)
     (void)argv;
     return guarded("VelkoLastError", result, [&] {
         const Outcome& shortfall = last_shortfall();
-        if (shortfall.text.empty())
+        if (!shortfall.is_own_failure() && shortfall.text.empty())
             set_empty_result(*result);
         else
             hand_back_result(shortfall, text_form(), *result, false);
@@ -388,7 +397,7 @@ VELKOX_FUNCTION(VELKOOPTION)
         std::optional<std::string_view> value;
         if (argc == 2 && argv[1].strptr) value = std::string_view(argv[1].strptr, argv[1].strlength);
         std::optional<std::string> before = exchange_option(
-            process_settings(), std::string_view(argv[0].strptr, argv[0].strlength), value);
+            package_state().settings, std::string_view(argv[0].strptr, argv[0].strlength), value);
         if (!before) return kIncorrectCall;
         hand_back_bytes(*result, before->data(), before->size());
         return kValidCall;
@@ -437,9 +446,9 @@ namespace {
 template <typename Operation>
 APIRET on_smtp_connection(const char* function, PRXSTRING result, Operation operation)
 {
-    Connection& conn = process_smtp_connection();
+    Connection& conn = package_state().smtp;
     return on_connection_of(conn, function, result, [&] {
-        conn.set_message("-err VelkoSmtpConnect has not been called yet");
+        conn.fail(Failure::not_connected, {.subject = "VelkoSmtpConnect"});
         hand_back(conn, result, false);
     }, operation);
 }
@@ -456,7 +465,7 @@ std::optional<std::vector<std::string>> stem_values(Connection& conn, const std:
     const std::size_t longest = 7;  // a million, far beyond what a server takes
     if (!count_text || count_text->empty() || count_text->size() > longest ||
         count_text->find_first_not_of("0123456789") != std::string::npos) {
-        conn.set_message("-err %s0 is not a number of %s", stem.c_str(), what);
+        conn.fail(Failure::stem_not_a_number, {.subject = stem, .reason = what});
         return std::nullopt;
     }
     std::vector<std::string> values;
@@ -464,7 +473,7 @@ std::optional<std::vector<std::string>> stem_values(Connection& conn, const std:
     for (unsigned long i = 1; i <= count; ++i) {
         std::optional<std::string> value = variables.get(stem + std::to_string(i));
         if (!value) {
-            conn.set_message("-err %s%lu has no value", stem.c_str(), i);
+            conn.fail(Failure::stem_entry_missing, {.number = i, .subject = stem});
             return std::nullopt;
         }
         values.push_back(std::move(*value));
@@ -493,9 +502,9 @@ VELKOX_FUNCTION(VELKOSMTPCONNECT)
 {
     if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
     return guarded("VelkoSmtpConnect", result, [&] {
-        Connection& conn = process_smtp_connection();
+        Connection& conn = package_state().smtp;
         smtp::Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
-        hand_back(conn, result, smtp::connect(conn, smtp::process_smtp_session(), process_settings(), account));
+        hand_back(conn, result, smtp::connect(conn, package_state().smtp_session, package_state().settings, account));
         return kValidCall;
     });
 }
@@ -520,9 +529,9 @@ VELKOX_FUNCTION(VELKOSMTPSEND)
         if (recipients && (!files_stem || files)) {
             smtp::Envelope envelope{view_of(argv[0]), std::move(*recipients), argv[2].strptr};
             if (files)
-                sent = smtp::send_mails(conn, smtp::process_smtp_session(), envelope, *files, replies);
+                sent = smtp::send_mails(conn, package_state().smtp_session, envelope, *files, replies);
             else
-                sent = smtp::send_mail(conn, smtp::process_smtp_session(), envelope, replies);
+                sent = smtp::send_mail(conn, package_state().smtp_session, envelope, replies);
         }
         if (results) set_results(*results, replies);
         hand_back(conn, result, sent);
@@ -581,9 +590,10 @@ std::optional<oauth::Provider> provider_of(std::string_view argument, oauth::Res
 
 oauth::Context oauth_context()
 {
-    const Settings& settings = process_settings();
+    PackageState& state = package_state();
+    const ScriptSettings& settings = state.settings;
     return {platform::system_platform().clock(), settings.oauth_ca_file, settings.limits.connect_ms,
-            settings.limits.reply_line_ms, settings.trace_path};
+            settings.limits.reply_line_ms, settings.trace_path, state.oauth_redirect};
 }
 
 // VelkoOAuthFinish's limit: whole seconds, 1 to a day.

@@ -12,8 +12,6 @@ namespace velkox {
 
 namespace {
 
-constexpr char kNotConnected[] = "-err VelkoConnect has not been called yet";
-
 // Points the result at n + 1 zeroed bytes of interpreter memory holding the
 // n bytes; an allocation failure leaves the result empty.
 void hand_back_allocated(RXSTRING& result, const char* bytes, std::size_t n,
@@ -87,8 +85,9 @@ void hand_back_result(const Outcome& outcome, TextForm form, RXSTRING& result, b
 {
     const bool accepted = succeeded && outcome.verdict == Verdict::accepted;
     const bool readable = form == TextForm::readable;
-    std::string text = readable && !outcome.readable.empty() ? outcome.readable : outcome.text;
-    bool with_nul = outcome.library_text && !readable;
+    ComposedText composed = compose_text(outcome);
+    std::string text = readable && !composed.readable.empty() ? composed.readable : composed.text;
+    bool with_nul = composed.library_text && !readable;
     if (!accepted && !text.starts_with('-')) {
         // A refusal quoted under a label, or a reply that did not satisfy
         // the operation: named as a failure, the quote kept short.
@@ -103,19 +102,29 @@ void hand_back_result(const Outcome& outcome, TextForm form, RXSTRING& result, b
 
 void hand_back_not_connected(TextForm form, RXSTRING& result)
 {
-    hand_back_short_text(form, result, kNotConnected, platform::allocate_result_memory);
+    Outcome not_connected;
+    not_connected.verdict = Verdict::failed;
+    not_connected.failure = Failure::not_connected;
+    not_connected.details.subject = "VelkoConnect";
+    hand_back_short_text(form, result, compose_text(not_connected).text.c_str(), platform::allocate_result_memory);
 }
 
 void hand_back_internal_failure(TextForm form, RXSTRING& result, const char* function, const char* what)
 {
-    char text[200];
-    std::snprintf(text, sizeof text, "-err %s failed: %s", function, what);
-    hand_back_short_text(form, result, text, platform::allocate_result_memory);
+    Outcome failed;
+    failed.verdict = Verdict::failed;
+    failed.failure = Failure::internal_failure;
+    failed.details.subject = function;
+    failed.details.reason = what;
+    hand_back_short_text(form, result, compose_text(failed).text.c_str(), platform::allocate_result_memory);
 }
 
 void hand_back_pause_interrupted(TextForm form, RXSTRING& result)
 {
-    hand_back_short_text(form, result, "-err Pause interrupted by a signal", platform::allocate_result_memory);
+    Outcome interrupted;
+    interrupted.verdict = Verdict::failed;
+    interrupted.failure = Failure::pause_interrupted;
+    hand_back_short_text(form, result, compose_text(interrupted).text.c_str(), platform::allocate_result_memory);
 }
 
 void hand_back_bytes(RXSTRING& result, const char* bytes, std::size_t size,

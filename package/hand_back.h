@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "connection/outcome.h"
-#include "connection/settings.h"
+#include "package/script_settings.h"
 #include "platform/rexx_api.h"
 
 namespace velkox {

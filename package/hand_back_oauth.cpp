@@ -146,6 +146,7 @@ Outcome oauth_outcome(const oauth::Result& result)
         return outcome;
     }
     outcome.verdict = Verdict::failed;
+    outcome.failure = Failure::text;
     outcome.library_text = true;
     outcome.text = failure_text(result);
     std::string detail = readable_detail(result);

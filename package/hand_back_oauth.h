@@ -3,7 +3,7 @@
 #pragma once
 
 #include "connection/outcome.h"
-#include "connection/settings.h"
+#include "package/script_settings.h"
 #include "oauth/result.h"
 #include "platform/rexx_api.h"
 

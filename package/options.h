@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/settings.h"
+#include "package/script_settings.h"
 
 namespace velkox {
 
@@ -13,7 +13,7 @@ namespace velkox {
 // given. Names and keyword values are taken in any case and shown in upper
 // case; paths and numbers are kept as given. No result (nothing changed)
 // for an unknown name or a value the option does not take.
-std::optional<std::string> exchange_option(Settings& settings, std::string_view name,
+std::optional<std::string> exchange_option(ScriptSettings& settings, std::string_view name,
                                            std::optional<std::string_view> value);
 
 }  // namespace velkox

@@ -67,6 +67,8 @@ public:
     // What the stream is, for a trace: the TLS version, cipher and peer
     // certificate; empty for a plain socket.
     virtual std::string description() const { return {}; }
+    // Whether the bytes go through TLS.
+    virtual bool secure() const { return false; }
 };
 
 // A stand-in for "no socket" (the number -1): every call fails like a call
@@ -80,7 +82,14 @@ public:
     Io close(Deadline) override;
 };
 
-enum class ConnectStatus { connected, unresolved, no_socket, refused, interrupted };
+enum class ConnectStatus {
+    connected,
+    unresolved,
+    no_socket,
+    refused,
+    interrupted,
+    source_unusable,  // the source address could not be bound (error says why)
+};
 
 // Why a connect was refused, for the texts that say so.
 enum class ConnectFailure { none, refused, timed_out, unreachable, other };
@@ -94,11 +103,24 @@ struct ConnectResult {
     std::unique_ptr<Transport> transport;
 };
 
+// The lowest TLS version a handshake may settle on.
+enum class TlsVersion { v1_2, v1_3 };
+
+// The SHA-256 digest of a certificate, as a fingerprint pins it.
+constexpr std::size_t kFingerprintSize = 32;
+
 // What a TLS stream on top of a connected socket is checked against.
 struct TlsSetup {
     const char* host;     // the name (or IP literal) the certificate must be for
     const char* ca_file;  // PEM file of trusted certificates; "" for the system's store
     Deadline deadline;    // for the whole handshake
+    // kFingerprintSize bytes: the server's certificate must have this
+    // SHA-256 digest, and nothing else of it is checked; empty: the chain
+    // and the name are verified.
+    std::string_view fingerprint = {};
+    const char* cert_file = "";  // PEM client certificate (leaf first); "": none
+    const char* key_file = "";   // its private key; "": in cert_file
+    TlsVersion lowest = TlsVersion::v1_2;
 };
 
 enum class TlsStatus {
@@ -108,6 +130,12 @@ enum class TlsStatus {
     certificate_refused,
     timed_out,
     interrupted,
+    fingerprint_mismatch,    // reason: the fingerprint seen, "sha256:AB:CD:..."
+    version_refused,         // no common version from the lowest one on
+    cert_file_unreadable,    // the client certificate
+    key_file_unreadable,
+    key_file_exposed,        // group or others may read the key
+    key_mismatch,            // the key is not the certificate's
 };
 
 struct TlsStart {
@@ -129,7 +157,9 @@ public:
     virtual ~Platform() = default;
     // Resolves host (IPv4 and IPv6) and connects to each address in turn
     // until one accepts; a connect that has not completed after limit_ms fails.
-    virtual ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) = 0;
+    // With a source_ip (an IP literal; "" for any) each socket is bound to it
+    // first, and only addresses of its family are tried.
+    virtual ConnectResult connect(const char* host, std::uint16_t port, int limit_ms, const char* source_ip) = 0;
     // Replaces the connected transport by a TLS stream over it once the
     // handshake has verified the server. On failure the plain transport
     // stays in place.

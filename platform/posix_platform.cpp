@@ -3,8 +3,10 @@
 #include "platform/tls_transport.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -161,6 +163,33 @@ Attempt connect_within_limit(int fd, const sockaddr* address, socklen_t length, 
     return {ConnectStatus::connected};
 }
 
+// Whether host resolves in any family.
+bool resolves(const char* host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    AddressList any;
+    return getaddrinfo(host, nullptr, &hints, &any.head) == 0 && any.head;
+}
+
+// Whether a lookup limited to the source address's family failed only
+// because the host has addresses of the other family: it cannot be
+// reached from that source address.
+bool of_the_other_family_only(int resolved, const char* host)
+{
+    switch (resolved) {
+    case EAI_ADDRFAMILY:
+        return true;
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+        return resolves(host);
+    default:
+        return false;
+    }
+}
+
 class PosixClock final : public Clock {
 public:
     std::int64_t now_ms() override
@@ -176,19 +205,49 @@ public:
     }
 };
 
+// The local address a connect goes out from, when the script chose one.
+struct Source {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = AF_UNSPEC;  // AF_UNSPEC: any
+};
+
+bool read_source(const char* text, Source& source)
+{
+    if (text[0] == '\0') return true;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&source.address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&source.address);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        source.length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        source.length = sizeof *v6;
+    } else {
+        return false;
+    }
+    source.family = source.address.ss_family;
+    return true;
+}
+
 class PosixPlatform final : public Platform {
 public:
-    ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) override
+    ConnectResult connect(const char* host, std::uint16_t port, int limit_ms, const char* source_ip) override
     {
+        Source source;
+        if (!read_source(source_ip, source))
+            return {ConnectStatus::source_unusable, ConnectFailure::other, EINVAL, nullptr};
         addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
+        hints.ai_family = source.family;
         hints.ai_socktype = SOCK_STREAM;
         AddressList addresses;
         char service[8];
         snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
         hints.ai_flags = AI_NUMERICSERV;
-        if (getaddrinfo(host, service, &hints, &addresses.head) != 0 || !addresses.head)
-            return {ConnectStatus::unresolved, ConnectFailure::none, 0, nullptr};
+        int resolved = getaddrinfo(host, service, &hints, &addresses.head);
+        if (source.family != AF_UNSPEC && of_the_other_family_only(resolved, host))
+            return {ConnectStatus::source_unusable, ConnectFailure::other, EAFNOSUPPORT, nullptr};
+        if (resolved != 0 || !addresses.head) return {ConnectStatus::unresolved, ConnectFailure::none, 0, nullptr};
 
         ConnectResult result{ConnectStatus::no_socket, ConnectFailure::none, 0, nullptr};
         for (addrinfo* a = addresses.head; a; a = a->ai_next) {
@@ -198,6 +257,10 @@ public:
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             result.transport = std::make_unique<PosixSocket>(fd, clock_);
+            // The source address is the same for every address tried: one
+            // that cannot be bound fails the connect at once.
+            if (source.length != 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&source.address), source.length) != 0)
+                return {ConnectStatus::source_unusable, ConnectFailure::other, errno, std::move(result.transport)};
             Attempt attempt = connect_within_limit(fd, a->ai_addr, a->ai_addrlen, limit_ms);
             result.status = attempt.status;
             result.failure = attempt.failure;

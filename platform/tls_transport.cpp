@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -55,10 +57,39 @@ bool is_ip_literal(const char* host)
     return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
 }
 
+// "sha256:AB:CD:...", the form a script pins a certificate with.
+std::string fingerprint_text(std::string_view digest)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string text = "sha256";
+    for (char byte : digest) {
+        const auto value = static_cast<unsigned char>(byte);
+        text += ':';
+        text += kHex[value >> 4];
+        text += kHex[value & 0x0f];
+    }
+    return text;
+}
+
+std::string digest_of(X509* certificate)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &size) != 1) return {};
+    return {reinterpret_cast<const char*>(digest), size};
+}
+
+// Whether OpenSSL's oldest queued error says the two sides share no TLS version.
+bool no_common_version()
+{
+    const int reason = ERR_GET_REASON(ERR_peek_error());
+    return reason == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION || reason == SSL_R_UNSUPPORTED_PROTOCOL;
+}
+
 class TlsTransport final : public Transport {
 public:
-    TlsTransport(std::unique_ptr<Transport> inner, Context ctx, Session ssl)
-        : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl))
+    TlsTransport(std::unique_ptr<Transport> inner, Context ctx, Session ssl, std::string_view pinned)
+        : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), pinned_(pinned)
     {
         // OpenSSL reads and writes one end of a BIO pair; the socket's
         // bytes are received straight into the other end and sent from it.
@@ -66,12 +97,17 @@ public:
         SSL_set_bio(ssl_.get(), in_, in_);  // the session owns its end now
         SSL_set_app_data(ssl_.get(), this);
         SSL_set_msg_callback(ssl_.get(), &TlsTransport::watch_handshake);
+        // A pinned certificate is checked by its digest alone: the chain,
+        // its dates and its names do not count.
+        if (!pinned_.empty()) SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, &TlsTransport::check_pin);
     }
     ~TlsTransport() override { BIO_free(network_); }
     TlsTransport(const TlsTransport&) = delete;
     TlsTransport& operator=(const TlsTransport&) = delete;
 
     std::unique_ptr<Transport> release_inner() { return std::move(inner_); }
+    // Whether the server has sent any byte at all.
+    bool heard_from_server() const { return heard_; }
 
     int number() const override { return inner_->number(); }
 
@@ -133,6 +169,8 @@ public:
 
     std::string_view failure_reason() const override { return reason_; }
 
+    bool secure() const override { return true; }
+
     std::string description() const override
     {
         std::string text = std::string(SSL_get_version(ssl_.get())) + ", cipher " +
@@ -140,9 +178,17 @@ public:
         if (X509* peer = SSL_get0_peer_certificate(ssl_.get())) {
             text += ", certificate subject " + name_of(X509_get_subject_name(peer));
             text += ", issuer " + name_of(X509_get_issuer_name(peer));
+            text += ", fingerprint " + fingerprint_text(digest_of(peer));
         }
-        long verify = SSL_get_verify_result(ssl_.get());
-        text += verify == X509_V_OK ? ", verified" : std::string(", not verified: ") + X509_verify_cert_error_string(verify);
+        if (!pinned_.empty()) {
+            text += ", pinned by TLSFINGERPRINT";
+        } else {
+            long verify = SSL_get_verify_result(ssl_.get());
+            text += verify == X509_V_OK ? ", verified"
+                                        : std::string(", not verified: ") + X509_verify_cert_error_string(verify);
+        }
+        if (X509* own = SSL_get_certificate(ssl_.get()))
+            text += ", client certificate subject " + name_of(X509_get_subject_name(own));
         return text;
     }
 
@@ -175,6 +221,24 @@ private:
         auto* self = static_cast<TlsTransport*>(SSL_get_app_data(ssl));
         if (self && SSL_is_init_finished(ssl) && static_cast<const unsigned char*>(buf)[0] == SSL3_MT_HELLO_REQUEST)
             self->renegotiation_asked_ = true;
+    }
+
+    // Accepts the server's certificate when its digest is the pinned one,
+    // whatever else the chain's checks found.
+    static int check_pin(int, X509_STORE_CTX* store)
+    {
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* self = ssl ? static_cast<TlsTransport*>(SSL_get_app_data(ssl)) : nullptr;
+        X509* leaf = X509_STORE_CTX_get0_cert(store);
+        if (!self || !leaf) return 0;
+        std::string seen = digest_of(leaf);
+        if (seen == self->pinned_) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+        self->seen_ = fingerprint_text(seen);
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+        return 0;
     }
 
     Io refuse_renegotiation()
@@ -233,6 +297,7 @@ private:
         int free = BIO_nwrite0(network_, &room);
         if (free <= 0) return {};  // OpenSSL has a full input to read first
         Io got = inner_->receive(room, static_cast<std::size_t>(free), deadline);
+        if (got.ok()) heard_ = true;
         if (got.status == IoStatus::closed) mark_end();
         if (got.ok()) BIO_nwrite(network_, &room, static_cast<int>(got.bytes));
         return got;
@@ -276,13 +341,18 @@ private:
 
     TlsStart handshake_failure()
     {
-        long verify = SSL_get_verify_result(ssl_.get());
+        if (!seen_.empty()) {
+            ERR_clear_error();
+            return {TlsStatus::fingerprint_mismatch, seen_};
+        }
+        long verify = pinned_.empty() ? SSL_get_verify_result(ssl_.get()) : X509_V_OK;
         if (verify != X509_V_OK) {
             ERR_clear_error();
             return {TlsStatus::certificate_refused, X509_verify_cert_error_string(verify)};
         }
         if (at_end_ && ERR_peek_error() == 0) return {TlsStatus::handshake_failed, "the server closed the connection"};
-        return {TlsStatus::handshake_failed, take_openssl_reason("the server's answer is not TLS")};
+        const TlsStatus status = no_common_version() ? TlsStatus::version_refused : TlsStatus::handshake_failed;
+        return {status, take_openssl_reason("the server's answer is not TLS")};
     }
 
     std::unique_ptr<Transport> inner_;
@@ -293,7 +363,10 @@ private:
     bool at_end_ = false;     // the TCP stream has ended
     bool closed_ = false;     // the TLS stream has ended (close_notify, or the TCP end)
     bool renegotiation_asked_ = false;
+    bool heard_ = false;
     std::string reason_;
+    std::string pinned_;  // the digest the server's certificate must have; empty: verify
+    std::string seen_;    // the fingerprint of a certificate that was not the pinned one
 };
 
 // Every byte of an open file; false with errno set when a read fails.
@@ -342,40 +415,121 @@ int add_certificates(X509_STORE* store, const std::string& pem)
     return certificates;
 }
 
-// A client context that verifies: the chain, TLS 1.2 at least, the trust store.
-TlsStart make_context(const TlsSetup& setup, Context& ctx)
+// Opens path without blocking and reads it whole, as the CA file is read:
+// a FIFO, a folder or a device is refused at once. False with the reason.
+bool read_file(const char* path, std::string& data, std::string& reason, struct stat* status = nullptr)
 {
-    ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx) return {TlsStatus::handshake_failed, take_openssl_reason("no TLS context")};
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    // A server that ends the TCP stream without close_notify has closed, as
-    // it would have without TLS.
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    errno = 0;
+    FileDescriptor file = open_file(path, O_RDONLY, FileKind::regular);
+    if (!file.is_open()) {
+        reason = errno != 0 ? std::strerror(errno) : "not a regular file";
+        return false;
+    }
+    if (status && fstat(file.get(), status) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    if (!read_whole(file, data)) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<BIO, BioFree> memory_bio(const std::string& pem)
+{
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;  // past what a BIO takes
+    return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// The client certificate (leaf first, then its chain) and its key, for a
+// server that asks for one. The key file must be the owner's alone.
+TlsStart use_client_certificate(SSL_CTX* ctx, const TlsSetup& setup)
+{
+    std::string pem;
+    std::string reason;
+    if (!read_file(setup.cert_file, pem, reason)) return {TlsStatus::cert_file_unreadable, reason};
+    auto bio = memory_bio(pem);
+    std::unique_ptr<X509, X509Free> leaf(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!leaf) {
+        ERR_clear_error();
+        return {TlsStatus::cert_file_unreadable, "no certificate found in it"};
+    }
+    if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
+        return {TlsStatus::cert_file_unreadable, take_openssl_reason("certificate not usable")};
+    while (X509* link = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        if (SSL_CTX_add0_chain_cert(ctx, link) != 1) X509_free(link);
+    ERR_clear_error();  // the end of the file ends the chain
+
+    std::string key_pem;
+    struct stat status {};
+    if (!read_file(setup.key_file, key_pem, reason, &status)) return {TlsStatus::key_file_unreadable, reason};
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) return {TlsStatus::key_file_exposed, {}};
+    auto key_bio = memory_bio(key_pem);
+    std::unique_ptr<EVP_PKEY, KeyFree> key(
+        key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!key) return {TlsStatus::key_file_unreadable, "no private key found in it"};
+    if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+        ERR_clear_error();
+        return {TlsStatus::key_mismatch, {}};
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
+        return {TlsStatus::key_file_unreadable, take_openssl_reason("key not usable")};
+    return {TlsStatus::started, {}};
+}
+
+// The trusted certificates: the system's store or the CA file.
+TlsStart load_trust(SSL_CTX* ctx, const TlsSetup& setup)
+{
     if (setup.ca_file[0] == '\0') {
-        SSL_CTX_set_default_verify_paths(ctx.get());
+        SSL_CTX_set_default_verify_paths(ctx);
         return {TlsStatus::started, {}};
     }
     // The file is opened without blocking and read here, so that a FIFO, a
     // directory or a device named as CA file is refused at once: OpenSSL
     // would open it blocking, and a FIFO without a writer waits for good.
-    errno = 0;
-    FileDescriptor file = open_file(setup.ca_file, O_RDONLY, FileKind::regular);
-    if (!file.is_open())
-        return {TlsStatus::ca_file_unreadable,
-                errno != 0 ? std::strerror(errno) : "not a regular file"};
     std::string pem;
-    if (!read_whole(file, pem)) return {TlsStatus::ca_file_unreadable, std::strerror(errno)};
-    if (add_certificates(SSL_CTX_get_cert_store(ctx.get()), pem) == 0)
+    std::string reason;
+    if (!read_file(setup.ca_file, pem, reason)) return {TlsStatus::ca_file_unreadable, reason};
+    if (add_certificates(SSL_CTX_get_cert_store(ctx), pem) == 0)
         return {TlsStatus::ca_file_unreadable, "no certificate found in it"};
     return {TlsStatus::started, {}};
+}
+
+// A client context that verifies: the chain, the lowest version asked for
+// (TLS 1.2 at least), the trust store; with a pinned fingerprint the
+// digest alone decides, and no trust store is read.
+TlsStart make_context(const TlsSetup& setup, Context& ctx)
+{
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return {TlsStatus::handshake_failed, take_openssl_reason("no TLS context")};
+    SSL_CTX_set_min_proto_version(ctx.get(), setup.lowest == TlsVersion::v1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    // A server that ends the TCP stream without close_notify has closed, as
+    // it would have without TLS.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    if (setup.cert_file[0] != '\0') {
+        TlsStart used = use_client_certificate(ctx.get(), setup);
+        if (used.status != TlsStatus::started) return used;
+    }
+    if (!setup.fingerprint.empty()) return {TlsStatus::started, {}};
+    return load_trust(ctx.get(), setup);
 }
 
 // Which name the certificate must carry, and SNI for names. A host name
 // counts only among the certificate's subjectAltName entries: the subject's
 // CN is never taken in their place, as current verifiers do.
-bool set_expected_peer(SSL* ssl, const char* host)
+bool set_expected_peer(SSL* ssl, const char* host, bool pinned)
 {
+    if (pinned) return is_ip_literal(host) || SSL_set_tlsext_host_name(ssl, host) == 1;
     if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
     SSL_set_hostflags(ssl,
                       X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
@@ -390,10 +544,15 @@ TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& s
     TlsStart made = make_context(setup, ctx);
     if (made.status != TlsStatus::started) return made;
     Session ssl(SSL_new(ctx.get()));
-    if (!ssl || !set_expected_peer(ssl.get(), setup.host))
+    if (!ssl || !set_expected_peer(ssl.get(), setup.host, !setup.fingerprint.empty()))
         return {TlsStatus::handshake_failed, take_openssl_reason("cannot set up the TLS session")};
-    auto tls = std::make_unique<TlsTransport>(std::move(transport), std::move(ctx), std::move(ssl));
+    auto tls = std::make_unique<TlsTransport>(std::move(transport), std::move(ctx), std::move(ssl), setup.fingerprint);
     TlsStart started = tls->handshake(setup.deadline);
+    // A server that takes nothing newer than TLS 1.2 may close on a hello
+    // that asks for 1.3 without a word (Dovecot does): the version it was.
+    if (started.status == TlsStatus::handshake_failed && setup.lowest == TlsVersion::v1_3 &&
+        !tls->heard_from_server())
+        started.status = TlsStatus::version_refused;
     if (started.status == TlsStatus::started)
         transport = std::move(tls);
     else

@@ -12,8 +12,10 @@ namespace velkox::platform {
 
 // Verifies the server's chain against the system's trust store or
 // setup.ca_file and its name against setup.host (an IP literal as an
-// address), sends SNI for names, and asks for TLS 1.2 at least. OpenSSL
-// sets itself up on the first call, so plain connections cost nothing.
+// address), or only its certificate's SHA-256 digest when setup.fingerprint
+// pins one; sends SNI for names, a client certificate when setup names one,
+// and asks for setup.lowest (TLS 1.2 or 1.3) at least. OpenSSL sets itself
+// up on the first call, so plain connections cost nothing.
 TlsStart start_tls_over(std::unique_ptr<Transport>& transport, const TlsSetup& setup);
 
 }  // namespace velkox::platform

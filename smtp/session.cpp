@@ -6,9 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "connection/auth.h"
+#include "connection/sasl.h"
 #include "connection/auth_responses.h"
-#include "connection/commands.h"
 #include "connection/connect.h"
 #include "connection/sending.h"
 #include "connection/tls_start.h"
@@ -143,7 +142,7 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     return hello(conn, session);
 }
 
-// The mechanisms of POP3's AUTH (connection/auth.h), and LOGIN, which only
+// The mechanisms of POP3's AUTH (pop3/auth.h), and LOGIN, which only
 // SMTP servers offer.
 using Mechanism = SaslMechanism;
 const Mechanism kLogin{"LOGIN", false, {}, "AUTH LOGIN not accepted"};
@@ -256,13 +255,13 @@ bool arguments_acceptable(Connection& conn, const Settings& settings, const Acco
     // logins), and lines that fit.
     AuthMethod measured = settings.auth == AuthMethod::user ? AuthMethod::plain : settings.auth;
     Login login{account.host, account.port, account.user, account.secret, {}};
-    return login_arguments_acceptable(conn, measured, login);
+    return sasl_arguments_acceptable(conn, measured, login);
 }
 
 bool connect_steps(Connection& conn, Session& session, const Settings& settings,
                    const Account& account)
 {
-    if (!open_connection(conn, account.host, account.port)) return false;
+    if (!open_connection(conn, settings, account.host, account.port)) return false;
     trace_connected(conn, account.host, account.port);
     if (settings.security == Security::tls && !start_tls(conn, account.host, settings))
         return false;
@@ -278,12 +277,6 @@ bool connect_steps(Connection& conn, Session& session, const Settings& settings,
 }
 
 }  // namespace
-
-Session& process_smtp_session()
-{
-    static Session session;
-    return session;
-}
 
 std::string client_name()
 {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "connection/connection.h"
-#include "connection/login.h"
+#include "connection/connect.h"
 #include "connection/receive_loop.h"
 #include "connection/settings.h"
 #include "smtp/capabilities.h"
@@ -20,9 +20,6 @@ struct Session {
     Capabilities offered;     // from the last EHLO reply (nothing after HELO)
     bool pipelining = false;  // a transaction's commands go out in one flight
 };
-
-// The session of the process's SMTP connection.
-Session& process_smtp_session();
 
 // Reads one reply. True when a whole reply came: reply holds it, and the
 // outcome is its script text, accepted for 2xx and 3xx, refused for 4xx and

@@ -481,14 +481,14 @@ bool send_mails(Connection& conn, const Session& session, const Envelope& first,
             Envelope envelope{first.sender, first.recipients, mail.path};
             std::vector<std::string> ignored;
             sent = send_mail(conn, session, envelope, ignored);
-            verdicts.push_back(sent ? conn.outcome.text : "-err " + conn.outcome.text);
+            verdicts.push_back(sent ? conn.outcome.text : "-err " + std::string(conn.message()));
             if (!sent) {
                 first_failure = conn.outcome;
                 break;
             }
         }
     }
-    if (!sent && !first_failure.text.empty()) conn.outcome = first_failure;
+    if (!sent && (first_failure.is_own_failure() || !first_failure.text.empty())) conn.outcome = first_failure;
     // What was not sent after a failure says so.
     while (verdicts.size() < mails.size()) verdicts.emplace_back("-err not sent: an earlier mail failed");
     return sent;
@@ -516,7 +516,7 @@ bool send_mail(Connection& conn, const Session& session, const Envelope& envelop
         std::vector<std::string> verdicts;
         Outcome failure;
         bool sent = send_flights(conn, envelope, one, verdicts, rcpt_replies, failure);
-        if (!sent && !failure.text.empty()) conn.outcome = failure;
+        if (!sent && (failure.is_own_failure() || !failure.text.empty())) conn.outcome = failure;
         return sent;
     }
     EnvelopeReplies replies;

@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "connection/raw_receive.h"
-#include "connection/reply_lines.h"
-#include "connection/reply_reader.h"
+#include "pop3/reply_lines.h"
+#include "pop3/reply_reader.h"
 #include "connection/retrieval_scanner.h"
-#include "mailfiles/retrieve.h"
+#include "pop3/retrieve.h"
 #include "tests/unit/fake_platform.h"
 #include "tests/fuzz/fuzz_support.h"
 

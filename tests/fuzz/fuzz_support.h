@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "connection/byte_sink.h"
+#include "platform/byte_sink.h"
 
 namespace velkox::fuzzing {
 

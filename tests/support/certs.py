@@ -13,6 +13,8 @@ Python API
     certs.untrusted                   # like good, but issued by a second CA nobody trusts
     certs.untrusted_ca_file           # PEM of that second CA (to trust it on purpose)
     certs.cn_only                     # CN=localhost and no subjectAltName at all
+    certs.mx                          # server cert for DNS:mx.example.test only (CN the same)
+    certs.client                      # client cert CN=alice (extendedKeyUsage clientAuth)
     certs.good.cert, certs.good.key   # cert file (leaf, then its issuing CA) and key file
     certs.good.leaf                   # the leaf alone
     certs.good.pair                   # (cert, key), e.g. for Dovecot(tls=...) or start_tls(*...)
@@ -94,6 +96,13 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = $ENV::VELKOX_CERT_SAN
 
+[ client_ext ]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
 [ server_ext_no_names ]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -122,7 +131,7 @@ class ServerCert:
 
 class Certs:
     def __init__(self, folder, ca_file, untrusted_ca_file, good, other_name, expired, untrusted,
-                 cn_only):
+                 cn_only, mx=None, client=None):
         self.folder = folder
         self.ca_file = ca_file
         self.untrusted_ca_file = untrusted_ca_file
@@ -131,6 +140,8 @@ class Certs:
         self.expired = expired
         self.untrusted = untrusted
         self.cn_only = cn_only
+        self.mx = mx
+        self.client = client
 
     def servers(self):
         return {c.name: c for c in (self.good, self.other_name, self.expired, self.untrusted)}
@@ -179,9 +190,10 @@ class _Authority:
         env.pop('OPENSSL_CONF', None)
         return env
 
-    def issue(self, folder, name, common_name, san, not_before, not_after):
+    def issue(self, folder, name, common_name, san, not_before, not_after, extensions=None):
         """A server certificate; san None: one without any subjectAltName."""
-        extensions = 'server_ext' if san is not None else 'server_ext_no_names'
+        if extensions is None:
+            extensions = 'server_ext' if san is not None else 'server_ext_no_names'
         key = os.path.join(folder, name + '.key')
         request = os.path.join(self.dir, name + '.csr')
         leaf = os.path.join(folder, name + '.leaf.pem')
@@ -225,6 +237,8 @@ def make_certs(folder):
         expired=trusted.issue(folder, 'expired', 'localhost', LOOPBACK_NAMES, *past),
         untrusted=stranger.issue(folder, 'untrusted', 'localhost', LOOPBACK_NAMES, *valid),
         cn_only=trusted.issue(folder, 'cn_only', 'localhost', None, *valid),
+        mx=trusted.issue(folder, 'mx', 'mx.example.test', 'DNS:mx.example.test', *valid),
+        client=trusted.issue(folder, 'client', 'alice', None, *valid, extensions='client_ext'),
     )
     _made[folder] = certs
     return certs

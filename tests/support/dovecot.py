@@ -20,7 +20,8 @@ Python API
         server.log()                          # Dovecot's log text, for failure messages
 
     Dovecot(users=None, lifetime=600, keep=False, auth_failure_delay=None, *, tls=None,
-            ipv6=False, auth_mechanisms=None, oauth2=False, fast_failure=False)
+            ipv6=False, auth_mechanisms=None, oauth2=False, fast_failure=False,
+            client_ca=None, max_tls=None)
       users: dict name -> password (default {'alice': 'secret'});
       lifetime: seconds after which a watchdog kills the server even if nobody stops it;
       keep: leave the temporary folder behind (its path is server.dir);
@@ -43,6 +44,11 @@ Python API
         under DIR/keys (server.oauth2_secret, bytes). server.token(user, expires_in=600)
         mints a token it accepts; mint_jwt(secret, sub, exp, ...) makes any other (wrong
         key, expired, wrong sub). Password logins keep working beside it.
+      client_ca: (with tls) a CA file: the server asks for a client certificate issued
+        by it (ssl_verify_client_cert) and logs in only a client that sent one
+        (auth_ssl_require_client_cert); its password is still checked.
+      max_tls: (with tls) the newest TLS version the server speaks, e.g. 'TLSv1.2'
+        (an OpenSSL configuration with MaxProtocol, handed in through import_environment).
       fast_failure: failed logins answer without a penalty: auth_failure_delay = 0
         (unless given) and no anvil auth penalty (otherwise repeated failures from one
         address are held 4, 8, 15 s). A failure still takes about half a second
@@ -214,7 +220,7 @@ def _die_with_parent():
 class Dovecot:
     def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None, *,
                  tls=None, ipv6=False, auth_mechanisms=None, oauth2=False,
-                 fast_failure=False, sized_names=False):
+                 fast_failure=False, sized_names=False, client_ca=None, max_tls=None):
         self.users = dict(users) if users is not None else {'alice': 'secret'}
         self.lifetime = lifetime
         self.keep = keep
@@ -234,6 +240,8 @@ class Dovecot:
                     raise FileNotFoundError('no TLS file %s' % path)
             tls = (os.path.abspath(cert), os.path.abspath(key))
         self.tls = tls
+        self.client_ca = os.path.abspath(client_ca) if client_ca else None
+        self.max_tls = max_tls
         if ipv6 and not IPV6_LOOPBACK:
             raise RuntimeError('::1 cannot be bound on this machine')
         self.hosts = (HOST, HOST6) if ipv6 else (HOST,)
@@ -364,6 +372,15 @@ class Dovecot:
                 'ssl_key = <%s' % self.tls[1],
                 'ssl_min_protocol = TLSv1.2',
             ]
+            if self.client_ca:
+                lines += [
+                    'ssl_ca = <%s' % self.client_ca,
+                    'ssl_verify_client_cert = yes',
+                    'ssl_require_crl = no',
+                    'auth_ssl_require_client_cert = yes',
+                ]
+            if self.max_tls:
+                lines.append('import_environment = TZ OPENSSL_CONF=%s' % self._openssl_conf())
         else:
             lines.append('ssl = no')
         lines += [
@@ -409,6 +426,17 @@ class Dovecot:
                 '}',
             ]
         return '\n'.join(lines) + '\n'
+
+    def _openssl_conf(self):
+        """An OpenSSL configuration that caps the server's TLS at max_tls."""
+        path = os.path.join(self.dir, 'openssl.cnf')
+        with open(path, 'w') as f:
+            f.write('openssl_conf = velkox_conf\n'
+                    '[velkox_conf]\nssl_conf = velkox_ssl\n'
+                    '[velkox_ssl]\nsystem_default = velkox_tls\n'
+                    '[velkox_tls]\nMaxProtocol = %s\n' % self.max_tls)
+        os.chmod(path, 0o644)
+        return path
 
     def _ready(self, deadline):
         """True once the greeting arrives on the plain port of every address and a TCP

@@ -12,6 +12,7 @@ got, in clear or inside TLS.
     peer.connections[0].received          # every byte the client sent on connection 0
     peer.connections[0].reads             # what each read step returned, in order
     peer.connections[0].eof               # the client closed its side
+    peer.connections[0].client_address    # the address it came from ('127.0.0.1')
     peer.errors                           # step failures ('read_line: timed out', ...)
 
 Peer(*scripts, port=0, lifetime=20.0, step_timeout=None, host='127.0.0.1', tls=None)
@@ -230,6 +231,7 @@ class ConnectionRecord:
 
     def __init__(self):
         self.received = b''     # every byte the client sent in clear, in order
+        self.client_address = None      # the address the client connected from
         self.reads = []         # the bytes each read step returned
         self.eof = False        # the client closed its side
         self.errors = []
@@ -571,6 +573,7 @@ class Peer:
                     self._errors.append('no connection came before the lifetime ended')
                     return
                 record = ConnectionRecord()
+                record.client_address = sock.getpeername()[0]
                 self.connections.append(record)
                 try:
                     self._play(sock, record, script)

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "connection/auth_responses.h"
-#include "connection/login.h"
+#include "pop3/login.h"
 #include "fake_platform.h"
 
 namespace velkox {

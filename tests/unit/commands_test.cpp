@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "connection/commands.h"
+#include "connection/connect.h"
+#include "pop3/commands.h"
 #include "connection/raw_receive.h"
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "fake_platform.h"
 
 namespace velkox {

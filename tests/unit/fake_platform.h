@@ -174,11 +174,14 @@ private:
 
 class FakePlatform final : public platform::Platform {
 public:
-    platform::ConnectResult connect(const char* host, std::uint16_t port, int limit_ms) override
+    platform::ConnectResult connect(const char* host, std::uint16_t port, int limit_ms,
+                                    const char* source_ip) override
     {
         last_host = host;
         last_port = port;
         last_connect_limit_ms = limit_ms;
+        last_source_ip = source_ip;
+        ++connects;
         if (status != platform::ConnectStatus::connected && status != platform::ConnectStatus::refused)
             return {status, platform::ConnectFailure::none, 0, nullptr};
         server = std::make_shared<FakeServer>();
@@ -186,6 +189,7 @@ public:
         for (auto& a : greeting) server->arrivals.push_back(a);
         server->answers = answers;
         server->max_receive = max_receive;
+        server->interrupt_at_ms = interrupt_at_ms;
         platform::ConnectFailure failure =
             status == platform::ConnectStatus::refused ? connect_failure : platform::ConnectFailure::none;
         return {status, failure, 0, std::make_unique<FakeSocket>(server, next_number++)};
@@ -196,6 +200,10 @@ public:
     {
         tls_host = setup.host;
         tls_ca_file = setup.ca_file;
+        tls_fingerprint = setup.fingerprint;
+        tls_cert_file = setup.cert_file;
+        tls_key_file = setup.key_file;
+        tls_lowest = setup.lowest;
         if (server) tls_started_after = server->received.size();
         return tls_outcome;
     }
@@ -205,16 +213,23 @@ public:
     platform::TlsStart tls_outcome{platform::TlsStatus::started, {}};
     std::string tls_host;
     std::string tls_ca_file;
+    std::string tls_fingerprint;
+    std::string tls_cert_file;
+    std::string tls_key_file;
+    platform::TlsVersion tls_lowest = platform::TlsVersion::v1_2;
     std::size_t tls_started_after = std::string::npos;  // client bytes sent before TLS
     platform::ConnectStatus status = platform::ConnectStatus::connected;
     platform::ConnectFailure connect_failure = platform::ConnectFailure::refused;
     std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
     std::deque<std::pair<std::string, std::string>> answers;  // and how it answers
     std::size_t max_receive = SIZE_MAX;        // and the largest piece a receive takes
+    std::int64_t interrupt_at_ms = -1;         // and when a signal comes during its wait
     std::shared_ptr<FakeServer> server;        // the server of the last connect
     std::string last_host;
     std::uint16_t last_port = 0;
     int last_connect_limit_ms = 0;
+    std::string last_source_ip;
+    int connects = 0;
     int next_number = 3;
 };
 
@@ -224,7 +239,7 @@ struct FakeConnection {
     {
         conn->platform = &platform;
         conn->connect_called = true;
-        auto transport = platform.connect("fake", 110, conn->limits.connect_ms).transport;
+        auto transport = platform.connect("fake", 110, conn->limits.connect_ms, "").transport;
         conn->transport = std::move(transport);
     }
     FakeServer& server() { return *platform.server; }

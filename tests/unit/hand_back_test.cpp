@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "fake_platform.h"
 #include "package/hand_back.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "connection/login.h"
+#include "pop3/login.h"
 #include "fake_platform.h"
 #include "package/arguments.h"
 #include "package/hand_back.h"

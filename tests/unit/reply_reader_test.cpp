@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "fake_platform.h"
 
 namespace velkox {

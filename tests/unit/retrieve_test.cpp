@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "fake_platform.h"
 #include "temp_file_test_base.h"
-#include "mailfiles/retrieve.h"
+#include "pop3/retrieve.h"
 
 namespace velkox {
 namespace {

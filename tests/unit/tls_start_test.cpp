@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "connection/login.h"
+#include "pop3/login.h"
 #include "fake_platform.h"
 
 namespace velkox {

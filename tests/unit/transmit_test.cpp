@@ -8,7 +8,7 @@
 #include "fake_platform.h"
 #include "temp_file_test_base.h"
 #include "mailfiles/mail_converter.h"
-#include "mailfiles/transmit.h"
+#include "pop3/transmit.h"
 #include "package/hand_back.h"
 
 namespace velkox {

@@ -1,11 +1,10 @@
-#include "connection/auth.h"
+#include "pop3/auth.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "connection/auth_responses.h"
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "connection/sending.h"
 
 namespace velkox {
@@ -26,81 +25,6 @@ constexpr std::size_t kLineEndLength = 2;
 
 using Mechanism = SaslMechanism;
 
-}  // namespace
-
-const SaslMechanism kSaslPlain{"PLAIN", false, {}, "AUTH PLAIN not accepted"};
-const SaslMechanism kSaslXoauth2{"XOAUTH2", true, "", "AUTH XOAUTH2 not accepted"};
-// RFC 7628: the client answers the server's error with a single ^A.
-const SaslMechanism kSaslOauthbearer{"OAUTHBEARER", true, "AQ==", "AUTH OAUTHBEARER not accepted"};
-
-const SaslMechanism* mechanism_of(AuthMethod method)
-{
-    switch (method) {
-    case AuthMethod::plain:
-        return &kSaslPlain;
-    case AuthMethod::xoauth2:
-        return &kSaslXoauth2;
-    case AuthMethod::oauthbearer:
-        return &kSaslOauthbearer;
-    case AuthMethod::user:
-    case AuthMethod::apop:
-        break;
-    }
-    return nullptr;
-}
-
-std::string sasl_response(AuthMethod method, const Login& login)
-{
-    switch (method) {
-    case AuthMethod::plain:
-        return plain_response(login.user, login.secret);
-    case AuthMethod::xoauth2:
-        return xoauth2_response(login.user, login.secret);
-    case AuthMethod::oauthbearer:
-        return oauthbearer_response(login.user, login.host, login.port, login.secret);
-    case AuthMethod::user:
-    case AuthMethod::apop:
-        break;
-    }
-    return {};
-}
-
-namespace {
-
-const char* secret_name(AuthMethod method)
-{
-    return method == AuthMethod::xoauth2 || method == AuthMethod::oauthbearer ? "access token" : "password";
-}
-
-// XOAUTH2 and OAUTHBEARER separate their fields with ^A: one inside a value
-// would add a field the script never meant to send.
-bool separates_fields(AuthMethod method)
-{
-    return method == AuthMethod::xoauth2 || method == AuthMethod::oauthbearer;
-}
-
-bool acceptable(Connection& conn, AuthMethod method, std::size_t line_size, std::string_view value,
-                const char* what)
-{
-    if (!Connection::fits(line_size)) {
-        conn.set_message("-err %s too long", what);
-        return false;
-    }
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
-        conn.set_message("-err %s holds a line break", what);
-        return false;
-    }
-    if (value.find('\0') != std::string_view::npos) {
-        conn.set_message("-err %s holds a NUL", what);
-        return false;
-    }
-    if (separates_fields(method) && value.find('\x01') != std::string_view::npos) {
-        conn.set_message("-err %s holds a ^A, which separates the fields of AUTH", what);
-        return false;
-    }
-    return true;
-}
-
 // The length of the line that carries the secret.
 std::size_t secret_line_size(AuthMethod method, const Login& login)
 {
@@ -114,8 +38,7 @@ std::size_t secret_line_size(AuthMethod method, const Login& login)
     case AuthMethod::oauthbearer:
         break;
     }
-    // the response alone, or with "AUTH <mechanism> " when it is short
-    return kAuth.size() + 1 + mechanism_of(method)->name.size() + 1 + sasl_response(method, login).size();
+    return 0;
 }
 
 bool is_challenge(std::string_view line)
@@ -211,14 +134,12 @@ bool apop(Connection& conn, const Login& login)
 
 bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
-    // The user name is measured with an empty secret, so that a response
-    // too long is blamed on the part that makes it so.
-    Login without_secret = login;
-    without_secret.secret = "";
-    std::size_t user_line = std::max(kUser.size() + 1 + login.user.size(),
-                                     method == AuthMethod::user ? 0 : secret_line_size(method, without_secret));
-    return acceptable(conn, method, user_line, login.user, "user name") &&
-           acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));
+    if (mechanism_of(method)) return sasl_arguments_acceptable(conn, method, login);
+    // APOP's one line carries the name too.
+    std::size_t user_line = method == AuthMethod::user ? kUser.size() + 1 + login.user.size()
+                                                       : secret_line_size(method, login);
+    return credential_acceptable(conn, method, user_line, login.user, "user name") &&
+           credential_acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));
 }
 
 bool log_in(Connection& conn, AuthMethod method, const Login& login)

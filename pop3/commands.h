@@ -1,4 +1,4 @@
-// Commands without a reply, QUIT and closing the socket.
+// A script's POP3 commands, and QUIT.
 #pragma once
 
 #include <string_view>
@@ -6,9 +6,6 @@
 #include "connection/connection.h"
 
 namespace velkox {
-
-// Closes the socket; afterwards the connection has no socket (-1).
-bool close_connection(Connection& conn);
 
 // A script's command: sends command CR LF and reads the reply line; fails at
 // once when the process never connected.

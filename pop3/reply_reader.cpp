@@ -1,4 +1,4 @@
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 
 #include "connection/reply_scanner.h"
 #include "connection/sending.h"

@@ -1,21 +1,11 @@
-// Connecting to the server and logging in.
+// Connecting to a POP3 server and logging in.
 #pragma once
 
-#include <cstdint>
-#include <string_view>
-
+#include "connection/connect.h"
 #include "connection/connection.h"
 #include "connection/settings.h"
 
 namespace velkox {
-
-// What VelkoConnect was given.
-struct Account {
-    const char* host;
-    std::uint16_t port;
-    std::string_view user;
-    std::string_view secret;  // the password, or the access token
-};
 
 // Takes the settings, connects (with TLS as they ask), reads the greeting
 // and logs in. The outcome is then the server's final login reply, or what

@@ -1,15 +1,16 @@
-#include "connection/login.h"
+#include "pop3/login.h"
 
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "connection/auth.h"
+#include "pop3/auth.h"
 #include "connection/auth_responses.h"
 #include "connection/connect.h"
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "connection/tls_start.h"
+#include "pop3/stls.h"
 
 namespace velkox {
 
@@ -24,10 +25,9 @@ bool arguments_acceptable(Connection& conn, AuthMethod method, const Login& logi
 // that wants TLS from the first byte: the READABLE text says so.
 void explain_silent_greeting(Connection& conn, const Settings& settings, const Login& login)
 {
-    if (settings.security != Security::none || conn.outcome.text.rfind("-err Recv timed out", 0) != 0) return;
-    conn.outcome.readable = conn.outcome.text + ": no greeting from " + where(login.host, login.port) +
-                            "; if the port wants TLS from the first byte (POP3S, port 995), set "
-                            "VelkoOption('SECURITY', 'TLS')";
+    if (settings.security != Security::none || conn.outcome.failure != Failure::recv_timed_out) return;
+    conn.fail(Failure::greeting_timed_out,
+              {.limit_ms = conn.outcome.details.limit_ms, .port = login.port, .host = login.host});
 }
 
 bool read_greeting(Connection& conn, const Settings& settings, const Login& login)
@@ -46,7 +46,7 @@ bool read_greeting(Connection& conn, const Settings& settings, const Login& logi
 
 bool connect_login_steps(Connection& conn, const Settings& settings, Login& login)
 {
-    if (!open_connection(conn, login.host, login.port)) return false;
+    if (!open_connection(conn, settings, login.host, login.port)) return false;
     trace_connected(conn, login.host, login.port);
     if (settings.security == Security::tls && !start_tls(conn, login.host, settings)) return false;
     if (!read_greeting(conn, settings, login)) return false;

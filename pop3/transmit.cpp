@@ -1,10 +1,10 @@
-#include "mailfiles/transmit.h"
+#include "pop3/transmit.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "connection/reply_reader.h"
+#include "pop3/reply_reader.h"
 #include "connection/sending.h"
 #include "mailfiles/mail_converter.h"
 #include "mailfiles/mail_file_reader.h"
@@ -58,9 +58,7 @@ bool transmit_mail_file(Connection& conn, const char* path)
     if (!send_body(conn, *file)) return false;
     file.reset();
     if (read_reply_line(conn, ReadKind::mail_verdict)) return true;
-    std::string readable = conn.outcome.readable;
-    conn.set_message("%s(Mail XMIT FAILED)", conn.message());
-    if (!readable.empty()) conn.outcome.readable = readable + "(Mail XMIT FAILED)";
+    conn.outcome.context = Context::xmit;
     return false;
 }
 

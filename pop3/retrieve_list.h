@@ -10,7 +10,7 @@
 #include <string>
 
 #include "connection/connection.h"
-#include "connection/reply_lines.h"
+#include "pop3/reply_lines.h"
 #include "connection/settings.h"
 
 namespace velkox {

@@ -1,7 +1,8 @@
-// Logging in once the greeting is read (and TLS started): USER and PASS,
-// AUTH PLAIN, XOAUTH2, OAUTHBEARER or APOP, as the settings choose.
+// The SASL mechanisms both protocols' AUTH speaks, their initial responses,
+// and the checks of the values that go into them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,12 +43,18 @@ const SaslMechanism* mechanism_of(AuthMethod method);
 // That mechanism's initial response for the login, in base64.
 std::string sasl_response(AuthMethod method, const Login& login);
 
-// A login argument is sent as one line: refuses (with its message) what
-// would not fit, would end the line early or holds a NUL (which a server
-// might take for the end of the value), before anything is sent.
-bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login);
+// "password", or "access token" for the token logins.
+const char* secret_name(AuthMethod method);
 
-// Logs in; the message is then the server's final reply, or what went wrong.
-bool log_in(Connection& conn, AuthMethod method, const Login& login);
+// A value sent on a line of line_size characters: refuses (with its
+// message) what would not fit, would end the line early or holds a NUL
+// (which a server might take for the end of the value), or a ^A where it
+// separates fields.
+bool credential_acceptable(Connection& conn, AuthMethod method, std::size_t line_size,
+                           std::string_view value, const char* what);
+
+// The checks of user name and secret for a login through the mechanism of
+// method, with its response on the AUTH line.
+bool sasl_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login);
 
 }  // namespace velkox

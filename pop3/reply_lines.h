@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "connection/connection.h"
-#include "connection/byte_sink.h"
-#include "platform/rexx_api.h"
+#include "platform/byte_sink.h"
 
 namespace velkox {
 
@@ -33,11 +32,5 @@ private:
 // reply limit ends the call and the session: what follows could not be
 // told from the next reply.
 bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& lines);
-
-// A script's multi-line command: drops the stem, reads the reply and sets
-// stem.1 ... stem.n to its lines and stem.0 to n (0 after a refusal, the
-// lines received so far after a failure).
-bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
-                           std::string_view command, std::string_view stem);
 
 }  // namespace velkox

@@ -1,4 +1,4 @@
-#include "mailfiles/retrieve_list.h"
+#include "pop3/retrieve_list.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connection/receive_loop.h"
-#include "connection/reply_lines.h"
+#include "pop3/reply_lines.h"
 #include "connection/retrieval_scanner.h"
 #include "connection/sending.h"
 #include "mailfiles/message_store.h"
@@ -385,8 +385,8 @@ private:
     bool connection_lost(const Pending& p)
     {
         if (!stopping_) {
-            std::string why = conn_.outcome.text;
-            conn_.set_message("%s (while reading the reply to message %u)", why.c_str(), p.number);
+            conn_.outcome.context = Context::reply_to_message;
+            conn_.outcome.context_number = p.number;
         }
         return lose_step();
     }

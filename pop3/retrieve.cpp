@@ -1,4 +1,4 @@
-#include "mailfiles/retrieve.h"
+#include "pop3/retrieve.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "connection/reply_lines.h"
+#include "pop3/reply_lines.h"
 
 #include <algorithm>
 #include <cstring>
@@ -92,17 +92,6 @@ bool read_reply_lines(Connection& conn, std::string_view command, ReplyLines& li
     }
     conn.set_reply_line(consumer.status_line(), refused ? Verdict::refused : Verdict::accepted);
     return !refused;
-}
-
-bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
-                           std::string_view command, std::string_view stem)
-{
-    bool dropped = variables.drop_stem(stem);
-    ReplyLines lines;
-    bool read = read_reply_lines(conn, command, lines);
-    if (dropped && variables.set_stem(stem, lines.complete_lines())) return read;
-    conn.set_message("-err cannot set the variables of %.*s", static_cast<int>(stem.size()), stem.data());
-    return false;
 }
 
 }  // namespace velkox

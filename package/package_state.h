@@ -1,0 +1,29 @@
+// The process's state, in one owner: the script's settings, the POP3 and
+// the SMTP connection, what the SMTP server offered, and why the last
+// retrieval stopped short. Made on first use: a loaded library that is
+// never called costs nothing.
+#pragma once
+
+#include "connection/connection.h"
+#include "connection/outcome.h"
+#include "oauth/sign_in.h"
+#include "package/script_settings.h"
+#include "smtp/session.h"
+
+namespace velkox {
+
+struct PackageState {
+    ScriptSettings settings;
+    Connection pop3;
+    Connection smtp;
+    smtp::Session smtp_session;
+    // Why the last VelkoRetrieve or VelkoHeaders handled fewer entries than
+    // it was given; accepted when it handled them all.
+    Outcome last_shortfall;
+    // A browser sign-in's socket, from VelkoOAuthStart to VelkoOAuthFinish.
+    std::unique_ptr<oauth::BrowserRedirect> oauth_redirect;
+};
+
+PackageState& package_state();
+
+}  // namespace velkox
