@@ -543,7 +543,7 @@ def smtp_message(client, n, size=2048):
     return head + b'%s message %d\r\n' % (client.encode(), n) + body[body.index(b'\r\n\r\n') + 4:]
 
 
-SMTP_CLIENTS = ('smtplib', 'msmtp', 'curl', 'velkox')
+SMTP_CLIENTS = ('smtplib', 'msmtp', 'curl', 'velkox', 'velkox-each')
 
 
 class SmtpBench:
@@ -565,7 +565,7 @@ class SmtpBench:
         self.has_velkox = runner.has_function('VelkoSmtpSend')
 
     def clients(self):
-        return SMTP_CLIENTS if self.has_velkox else SMTP_CLIENTS[:-1]
+        return SMTP_CLIENTS if self.has_velkox else SMTP_CLIENTS[:3]
 
     def delivered(self):
         folder = self.postfix.maildir('bob')
@@ -644,22 +644,24 @@ class SmtpBench:
                  self.RECIPIENT, '-T', path, '-u', '%s:%s' % (self.USER, PASSWORD)], None))
         listing = os.path.join(self.work, 'smtp.files')
         with open(listing, 'w') as f:
-            f.write(''.join(p + '\n' for p in self.files['velkox']))
+            f.write(''.join(p + '\n' for p in self.files[client]))
+        # velkox: a stem of files in one call; velkox-each: one call a message.
+        mode = 'each' if client == 'velkox-each' else 'stem'
         return self.runner.run([REGINA, os.path.join(HERE, 'velkox_smtp.rexx'),
                                 self.postfix.ca_file, '127.0.0.1', str(port), self.USER,
-                                PASSWORD, self.SENDER, self.RECIPIENT, listing])[0]
+                                PASSWORD, self.SENDER, self.RECIPIENT, listing, mode])[0]
 
-    def measure(self, label, port, reps, side_by_side):
+    def measure(self, label, port, reps, side_by_side, only=None):
         """client -> median seconds. side_by_side: smtplib, msmtp and curl at the same
         time (they wait on the link, one round trip a step whatever runs beside them),
         velkox alone. Otherwise each alone, and msmtp and curl only in the first round:
         one of their runs costs a process and a handshake a message, a minute in all,
         and no goal is set on their loopback time."""
         times = {}
-        plain = [c for c in self.clients() if c != 'velkox']
+        clients = [c for c in self.clients() if only is None or c in only]
+        plain = [c for c in clients if not c.startswith('velkox')]
         groups = [plain] if side_by_side else [[c] for c in plain]
-        if self.has_velkox:
-            groups.append(['velkox'])
+        groups += [[c] for c in clients if c.startswith('velkox')]
         for rep in range(reps):
             print('== SMTP %s, repetition %d of %d' % (label, rep + 1, reps), flush=True)
             for group in groups:
@@ -749,12 +751,43 @@ def measure_smtp(runner, reps, delayed_reps):
     return delayed, loopback, bench.has_velkox
 
 
+def measure_smtp_loopback(runner, reps):
+    """smtplib and velkox (a stem in one call, one call a message) on loopback only,
+    each alone: the quick check after a change to the send path."""
+    start_postfix = load_postfix()
+    if start_postfix is None:
+        raise SystemExit('tests/support/postfix.py is not in this checkout')
+    folder = tempfile.mkdtemp(prefix='postfix-', dir=runner.work)
+    os.chmod(folder, 0o755)
+    postfix = start_postfix(folder)
+    try:
+        bench = SmtpBench(runner, postfix)
+        return bench.measure('on loopback', postfix.submission_port, reps, False,
+                             only=('smtplib', 'velkox', 'velkox-each'))
+    finally:
+        stop = getattr(postfix, 'stop', None) or getattr(postfix, 'cleanup', None)
+        if stop:
+            stop()
+
+
+def report_smtp_loopback(times, reps):
+    lines = ['SMTP on loopback, %d messages of about 2 KB (STARTTLS, AUTH), median of %d, '
+             'each client alone:' % (SMTP_COUNT, reps), '| client | loopback | × smtplib |',
+             '|---|---:|---:|']
+    for client in ('smtplib', 'velkox', 'velkox-each'):
+        if client in times:
+            lines.append('| %s | %s | %.2f |' % (client, fmt(times[client]),
+                                                 times[client] / times['smtplib']))
+    return lines
+
+
 def report_smtp(result, reps, delayed_reps):
     if result is None:
         return ['SMTP: skipped (no tests/support/postfix.py in this checkout).']
     delayed, loopback, has_velkox = result
     names = {'smtplib': 'Python smtplib, one session', 'msmtp': 'msmtp, one run a message',
-             'curl': 'curl, one run a message', 'velkox': 'velkox, one session'}
+             'curl': 'curl, one run a message', 'velkox': 'velkox, one session',
+             'velkox-each': 'velkox, one VelkoSmtpSend a message'}
     lines = ['SMTP, %d messages of about 2 KB to Postfix\'s submission port (STARTTLS, AUTH), '
              'every one checked delivered; median of %d at %d ms (smtplib, msmtp and curl side '
              'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once):'
@@ -798,6 +831,8 @@ def main():
             report += report_large(*measure_large(runner, os.path.abspath(args.copy_loop),
                                                   args.reps, args.delayed_reps),
                                    args.reps, args.delayed_reps) + ['']
+        if 'smtp-loopback' in parts:
+            report += report_smtp_loopback(measure_smtp_loopback(runner, args.reps), args.reps) + ['']
         if 'smtp' in parts:
             report += report_smtp(measure_smtp(runner, args.reps, args.delayed_reps),
                                   args.reps, args.delayed_reps) + ['']

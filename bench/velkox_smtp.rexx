@@ -1,10 +1,11 @@
 /* Benchmark client with velkox's SMTP submission: one session, every message
-   in one VelkoSmtpSend call (a stem of files).
-   regina velkox_smtp.rexx CAFILE HOST PORT USER PASSWORD FROM TO LISTFILE
+   in one VelkoSmtpSend call (a stem of files), or with MODE 'each' one
+   VelkoSmtpSend a message.
+   regina velkox_smtp.rexx CAFILE HOST PORT USER PASSWORD FROM TO LISTFILE [MODE]
    LISTFILE names one message file a line; each goes from FROM to TO over
    STARTTLS (the server verified with CAFILE) after AUTH as USER.
    Exits 10 with a note when the library does not register the SMTP calls. */
-parse arg cafile host port user password sender rcpt listfile
+parse arg cafile host port user password sender rcpt listfile mode
 call RxFuncAdd 'VelkoRegister', 'velkox', 'VELKOREGISTER'
 call VelkoRegister
 if RxFuncQuery('VelkoSmtpConnect') <> 0 | RxFuncQuery('VelkoSmtpSend') <> 0 then do
@@ -19,7 +20,7 @@ if left(reply, 1) = '-' then do
   exit 1
 end
 /* Every file in one call: a stem of files goes out pipelined, many mails
-   in flight at once. */
+   in flight at once; or one call a file. */
 f.0 = 0
 do while lines(listfile) > 0
   file = linein(listfile)
@@ -28,11 +29,20 @@ do while lines(listfile) > 0
   f.n = file
   f.0 = n
 end
-reply = VelkoSmtpSend(sender, rcpt, 'f.', 'res.')
-if left(reply, 1) = '-' then do
-  say 'sending failed:' reply
-  exit 2
+if mode = 'each' then do i = 1 to f.0
+  reply = VelkoSmtpSend(sender, rcpt, f.i)
+  if left(reply, 1) = '-' then do
+    say 'sending' f.i 'failed:' reply
+    exit 2
+  end
 end
-say 'sent' res.0 'messages'
+else do
+  reply = VelkoSmtpSend(sender, rcpt, 'f.', 'res.')
+  if left(reply, 1) = '-' then do
+    say 'sending failed:' reply
+    exit 2
+  end
+end
+say 'sent' f.0 'messages'
 call VelkoSmtpDisconnect
 exit 0

@@ -43,6 +43,13 @@ bool host_name_fits(Connection& conn, const char* host)
     return false;
 }
 
+bool port_fits_security(Connection& conn, Security security, std::uint16_t port)
+{
+    if (security != Security::none || (port != 995 && port != 465)) return true;
+    conn.fail(Failure::plain_to_tls_port, {.number = port});
+    return false;
+}
+
 namespace {
 
 // Where a connect goes: the mail server, or the proxy on the way to it.

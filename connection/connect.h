@@ -27,6 +27,12 @@ std::string where(const char* host, std::uint16_t port);
 // quote it.
 bool host_name_fits(Connection& conn, const char* host);
 
+// Refuses (with its message) plain text to a port that wants TLS from the
+// first byte, POP3S's 995 and SMTPS's 465: such a server waits for a
+// handshake and says nothing, and the connect would wait out the whole
+// reply limit before failing without a word of why.
+bool port_fits_security(Connection& conn, Security security, std::uint16_t port);
+
 // Connects to host and port under the connect limit, closing a socket left
 // from an earlier connect first: from the source address and through the
 // SOCKS5 proxy the settings name, if any (the proxy's connect and its whole

@@ -61,6 +61,9 @@ public:
     // While secrets go back and forth (AUTH), the server's challenges are
     // not traced either.
     bool secret_exchange = false;
+    // The last reply line read, when it refused: a server that closes right
+    // after it has said why ("554 SMTP synchronization error").
+    std::string last_refusal;
 
     platform::Transport& socket();
     int socket_number() { return socket().number(); }
@@ -75,7 +78,11 @@ public:
     int length() const;
     // The first kQuotedMax characters of the server's line.
     std::string_view quoted_message() const;
-    void clear_message() { outcome = Outcome{}; }
+    void clear_message()
+    {
+        outcome = Outcome{};
+        last_refusal.clear();
+    }
 
     // A failure of velkox's own, as a kind with its details.
     void fail(Failure kind, FailureDetails details = {});
@@ -104,6 +111,7 @@ public:
         if (transport && trace) trace->event("connection closed");
         transport.reset();
         read_ahead.clear();
+        last_refusal.clear();
     }
 
 private:

@@ -20,6 +20,10 @@ enum class Failure : std::uint8_t {
     // waiting for and reading from the server
     recv_timed_out,      // limit_ms
     recv_closed,         // the server closed the connection
+    recv_closed_after_refusal,  // reason: the refusal it sent just before
+    out_of_step,         // a reply came before its command (SMTP)
+    reply_line_too_long,  // a POP3 status line longer than the buffer
+    reply_too_long,       // an SMTP reply line longer than a reply may be
     recv_interrupted,    // a signal
     recv_failed,         // error, socket
     recv_raw_failed,     // error (a raw receive)
@@ -56,6 +60,7 @@ enum class Failure : std::uint8_t {
     proxy_closed,               // subject
     proxy_failed,               // subject, reason
     trace_unopenable,       // subject: the path
+    plain_to_tls_port,      // number: the port, one that wants TLS from the first byte
     // starting TLS
     ca_file_unreadable,         // subject: the path, reason
     certificate_refused,        // host, reason
@@ -82,6 +87,16 @@ enum class Failure : std::uint8_t {
     stem_entry_missing,  // subject: the stem, number: the entry
     stem_unsettable,     // subject: the stem
     message_refused,     // a refusal the server gave no line for
+    // submitting mail
+    session_not_ready,   // subject: the connect function that did not succeed
+    mail_not_sent,       // a mail of a stem behind a failure of the connection
+    no_recipient,
+    no_mail_file,
+    address_too_long,    // subject: "sender" or "recipient"
+    mail_path_too_long,
+    mail_file_unopenable,  // subject: the path
+    mail_file_unreadable,  // subject: the path
+    mail_file_io_error,    // XTND XMIT's read error
     internal_failure,    // subject: the function, reason: what failed (memory, ...)
     pause_interrupted,   // a signal
     end_of_kinds,        // keep last: the table's test counts up to it

@@ -28,9 +28,9 @@ RawReceive receive_raw(Connection& conn)
     switch (receive_until_done(conn, ReadKind::raw, consumer)) {
     case ReceiveEnd::done:
         if (conn.trace) {
-            const std::string& piece = consumer.piece;
-            conn.trace->body('S', "raw data", static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n')),
-                             piece.size());
+            BodyCount count;
+            count.add(consumer.piece);
+            conn.trace->body('S', "raw data", count);
         }
         return {RawReceive::data, std::move(consumer.piece)};
     case ReceiveEnd::timed_out:

@@ -37,7 +37,11 @@ ReceiveEnd end_of_receive(Connection& conn, ReadKind kind, const platform::Io& g
         conn.fail(Failure::recv_timed_out, {.limit_ms = limit_of(conn, kind)});
         return ReceiveEnd::timed_out;
     case platform::IoStatus::closed:
-        conn.fail(Failure::recv_closed);
+        // A server that refused and then closed has said why.
+        if (!conn.last_refusal.empty())
+            conn.fail(Failure::recv_closed_after_refusal, {.reason = conn.last_refusal});
+        else
+            conn.fail(Failure::recv_closed);
         return ReceiveEnd::closed;
     case platform::IoStatus::interrupted:
         // The reply may still come and would answer the next call: the
@@ -60,6 +64,44 @@ bool limit_counts_silence(ReadKind kind)
     return kind == ReadKind::retrieval;
 }
 
+// Splits what arrives into lines and hands each whole one to the rule.
+class LinesConsumer final : public ReceiveConsumer {
+public:
+    LinesConsumer(Connection& conn, const LineShape& shape, ReplyEnd& rule)
+        : conn_(conn), shape_(shape), rule_(rule), splitter_(shape.capacity, shape.ends)
+    {
+    }
+
+    Step take(std::string_view bytes, std::size_t& used) override
+    {
+        used = 0;
+        while (used < bytes.size()) {
+            used += splitter_.feed(bytes.substr(used));
+            if (splitter_.too_long() && !shape_.read_on_when_too_long) return too_long();
+            if (!splitter_.complete()) return Step::more;
+            if (splitter_.too_long()) return too_long();
+            ReplyEnd::Step step = rule_.line(splitter_.line());
+            splitter_.next_line();
+            if (step == ReplyEnd::Step::done) return Step::done;
+            if (step == ReplyEnd::Step::failed) return Step::failed;
+        }
+        return Step::more;
+    }
+
+    bool too_long_seen() const { return splitter_.too_long(); }
+    Step too_long()
+    {
+        conn_.fail(shape_.too_long);
+        return Step::failed;
+    }
+
+private:
+    Connection& conn_;
+    const LineShape& shape_;
+    ReplyEnd& rule_;
+    LineSplitter splitter_;
+};
+
 }  // namespace
 
 int limit_of(const Connection& conn, ReadKind kind)
@@ -75,6 +117,31 @@ int limit_of(const Connection& conn, ReadKind kind)
         return conn.limits.raw_receive_ms;
     }
     return kNoLimit;
+}
+
+ReceiveEnd receive_lines(Connection& conn, ReadKind kind, const LineShape& shape, ReplyEnd& rule)
+{
+    LinesConsumer consumer(conn, shape, rule);
+    ReceiveEnd end = receive_until_done(conn, kind, consumer);
+    // A line too long is read on to its end and dropped, so that the next
+    // command reads its own reply; cut off before its end, it is still the
+    // reason.
+    if (end != ReceiveEnd::done && consumer.too_long_seen()) {
+        consumer.too_long();
+        return ReceiveEnd::failed;
+    }
+    return end;
+}
+
+bool bytes_waiting(Connection& conn)
+{
+    ReadAhead& ahead = conn.read_ahead;
+    if (!ahead.pending().empty()) return true;
+    if (!conn.transport) return false;
+    char* room = ahead.room();
+    platform::Io got = conn.socket().receive(room, ahead.room_size(), conn.deadline_after(0));
+    if (got.ok()) ahead.commit(got.bytes);
+    return got.ok() && got.bytes > 0;
 }
 
 ReceiveEnd receive_until_done(Connection& conn, ReadKind kind, ReceiveConsumer& consumer)

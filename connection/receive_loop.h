@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connection/connection.h"
+#include "connection/line_splitter.h"
 
 namespace velkox {
 
@@ -36,5 +37,33 @@ int limit_of(const Connection& conn, ReadKind kind);
 // Runs the loop. Every end but done leaves a message; a consumer's failure
 // leaves the consumer's.
 ReceiveEnd receive_until_done(Connection& conn, ReadKind kind, ReceiveConsumer& consumer);
+
+// What a protocol makes of the lines of a reply, one after another: the
+// rule that says which line ends the reply.
+class ReplyEnd {
+public:
+    enum class Step { more, done, failed };
+    virtual ~ReplyEnd() = default;
+    // Takes one whole line, without its line end. failed means the rule
+    // composed the message.
+    virtual Step line(std::string_view line) = 0;
+};
+
+// How a protocol's lines are split and how long one may be.
+struct LineShape {
+    std::size_t capacity;      // the most characters kept of a line
+    LineSplitter::Ends ends;
+    bool read_on_when_too_long;  // false: a line too long fails at once
+    Failure too_long;            // the failure of a line too long
+};
+
+// Reads lines through the one splitter until the rule has its reply; the
+// bytes after it stay ahead for the next read. A line too long fails with
+// the shape's text, once it is read to its end when the shape says so.
+ReceiveEnd receive_lines(Connection& conn, ReadKind kind, const LineShape& shape, ReplyEnd& rule);
+
+// Bytes that have arrived and wait to be read, taken into the read-ahead
+// without waiting: what a server sent beyond what was asked of it.
+bool bytes_waiting(Connection& conn);
 
 }  // namespace velkox

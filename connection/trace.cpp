@@ -45,6 +45,12 @@ std::string printable(std::string_view text)
 
 }  // namespace
 
+void BodyCount::add(std::string_view wire)
+{
+    lines += static_cast<std::size_t>(std::count(wire.begin(), wire.end(), '\n'));
+    bytes += wire.size();
+}
+
 std::string masked(std::string_view line, std::size_t shown)
 {
     if (shown == std::string_view::npos) return std::string(line);

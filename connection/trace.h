@@ -18,6 +18,14 @@ namespace velkox {
 // APOP digest.
 constexpr std::string_view kTraceSecretMark = "********";
 
+// What a body's trace line counts: its lines (LFs) and bytes as they went
+// by on the wire.
+struct BodyCount {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    void add(std::string_view wire);
+};
+
 class Trace {
 public:
     // Opens path for appending (made when missing, mode 0600); false when it
@@ -32,6 +40,10 @@ public:
     void received(std::string_view line, bool secret = false);
     // A body that went by: a message, a multi-line reply, raw data, a mail file.
     void body(char direction, std::string_view what, std::size_t lines, std::size_t bytes);
+    void body(char direction, std::string_view what, const BodyCount& count)
+    {
+        body(direction, what, count.lines, count.bytes);
+    }
     // Anything else worth knowing: TLS, the end of the connection.
     void event(std::string_view text);
 

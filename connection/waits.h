@@ -14,6 +14,7 @@ struct WaitLimits {
     int retrieval_ms = 60'000;   // silence during a multi-line reply
     int raw_receive_ms = 120'000;
     int mail_verdict_ms = kNoLimit;  // the server's verdict on a submitted mail
+    bool mail_verdict_chosen = false;  // by the script: SMTP has its own default otherwise
     int send_ms = 60'000;        // for every send: a server that stops reading
     // The most one multi-line reply into a stem may bring.
     std::uint64_t reply_bytes = 100ULL * 1024 * 1024;

@@ -1,36 +1,28 @@
 #include "mailfiles/mail_file_reader.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace velkox {
 
 // Only a regular file: a folder opens on Linux and fails at the first read,
-// after XTND XMIT has gone out.
+// after the command that announces the mail has gone out.
 MailFileReader::MailFileReader(const char* path)
     : fd_(platform::open_file(path, O_RDONLY, platform::FileKind::regular))
 {
 }
 
-bool MailFileReader::next_chunk(MailChunker& chunker)
+std::optional<std::string_view> MailFileReader::next()
 {
-    chunker.start_next_chunk();
-    while (!chunker.chunk_ended()) {
-        if (pos_ == end_ && !refill()) return false;
-        if (pos_ == end_) return true;  // end of file
-        pos_ += chunker.take(buffer_ + pos_, end_ - pos_);
-    }
-    return true;
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kPiece);
+    long got = fd_.read_some(buffer_.get(), kPiece);
+    if (got < 0) return std::nullopt;
+    return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
 }
 
-bool MailFileReader::refill()
+bool MailFileReader::rewind()
 {
-    if (at_end_) return true;
-    long n = fd_.read_some(buffer_, sizeof buffer_);
-    if (n < 0) return false;
-    pos_ = 0;
-    end_ = static_cast<std::size_t>(n);
-    at_end_ = n == 0;
-    return true;
+    return lseek(fd_.get(), 0, SEEK_SET) == 0;
 }
 
 }  // namespace velkox

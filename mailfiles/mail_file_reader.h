@@ -1,31 +1,38 @@
-// Reads a mail file to be submitted, chunk by chunk.
+// Reads a mail file to be submitted (SMTP, XTND XMIT), piece by piece.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
 
-#include "mailfiles/mail_converter.h"
 #include "platform/file_descriptor.h"
 
 namespace velkox {
 
+// The characters a failure text puts beside a mail file's path ("cannot
+// open mail file "): a path that does not fit the reply buffer with them is
+// refused before anything is sent.
+constexpr std::size_t kWordsBesidePath = 27;
+
 class MailFileReader {
 public:
+    // The most one piece holds.
+    static constexpr std::size_t kPiece = 64 * 1024;
+
     explicit MailFileReader(const char* path);
 
     bool is_open() const { return fd_.is_open(); }
 
-    // Fills the chunker with the next chunk; false on a read error. At the
-    // end of the file the chunk is what is left, empty when nothing is.
-    bool next_chunk(MailChunker& chunker);
+    // The next piece: empty at the end of the file; nothing on a read error.
+    // The piece stays valid until the next call.
+    std::optional<std::string_view> next();
+    // Back to the start, to read the file again.
+    bool rewind();
 
 private:
-    bool refill();
-
     platform::FileDescriptor fd_;
-    char buffer_[64 * 1024];
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
+    std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace velkox

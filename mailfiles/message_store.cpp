@@ -4,15 +4,22 @@
 
 #include "mailfiles/mailbox_store.h"
 #include "mailfiles/maildir.h"
+#include "mailfiles/mda_store.h"
 
 namespace velkox {
 
 std::unique_ptr<MessageStore> open_message_store(const char* target, std::string& failure,
-                                                 SyncCall sync)
+                                                 SyncCall sync, int command_limit_ms)
 {
     const std::string_view path(target);
     if (path.empty()) {
         failure = "no mail file or maildir folder given";
+        return nullptr;
+    }
+    if (path.front() == '|') {
+        auto store = std::make_unique<MdaStore>(command_limit_ms);
+        if (store->open(path.substr(1))) return store;
+        failure = store->failure();
         return nullptr;
     }
     if (path.back() == '/') {

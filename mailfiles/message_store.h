@@ -40,11 +40,12 @@ public:
     virtual const std::string& failure() const = 0;
 };
 
-// Opens the store a retrieval target names: a target that ends in "/" is a
-// Maildir (made when missing), anything else a mailbox file appended to
-// (made when missing). Null with the reason in failure when it cannot be
-// opened.
+// Opens the store a retrieval target names: a target that begins with "|"
+// is a command each message is handed to (an MDA, whose every wait lasts
+// at most command_limit_ms), one that ends in "/" a Maildir (made when
+// missing), anything else a mailbox file appended to (made when missing).
+// Null with the reason in failure when it cannot be opened.
 std::unique_ptr<MessageStore> open_message_store(const char* target, std::string& failure,
-                                                 SyncCall sync = nullptr);
+                                                 SyncCall sync = nullptr, int command_limit_ms = 60'000);
 
 }  // namespace velkox

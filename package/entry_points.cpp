@@ -496,6 +496,16 @@ void set_results(const std::string& stem, const std::vector<std::string>& replie
     if (variables.drop_stem(stem)) variables.set_stem(stem, values);
 }
 
+// Each mail's verdict as the results stem holds it: the server's reply, or
+// velkox's failure text with its spaces.
+std::vector<std::string> verdict_texts(const std::vector<Outcome>& verdicts)
+{
+    std::vector<std::string> texts;
+    texts.reserve(verdicts.size());
+    for (const Outcome& verdict : verdicts) texts.push_back(compose_text(verdict).text);
+    return texts;
+}
+
 }  // namespace
 
 VELKOX_FUNCTION(VELKOSMTPCONNECT)
@@ -518,22 +528,21 @@ VELKOX_FUNCTION(VELKOSMTPSEND)
         if (!results) return kIncorrectCall;
     }
     return on_smtp_connection("VelkoSmtpSend", result, [&](Connection& conn) {
-        std::vector<std::string> replies;
+        smtp::SendReport report;
         std::optional<std::vector<std::string>> recipients = recipients_of(conn, view_of(argv[1]));
         // A stem of files: each one a mail to the same recipients, the
-        // results one verdict a mail.
+        // results one verdict a mail; one file: the results are its RCPT
+        // replies.
         std::optional<std::string> files_stem = stem_name(view_of(argv[2]));
         std::optional<std::vector<std::string>> files;
         if (recipients && files_stem) files = stem_values(conn, *files_stem, "mail files");
+        else if (recipients) files = std::vector<std::string>{std::string(view_of(argv[2]))};
         bool sent = false;
-        if (recipients && (!files_stem || files)) {
-            smtp::Envelope envelope{view_of(argv[0]), std::move(*recipients), argv[2].strptr};
-            if (files)
-                sent = smtp::send_mails(conn, package_state().smtp_session, envelope, *files, replies);
-            else
-                sent = smtp::send_mail(conn, package_state().smtp_session, envelope, replies);
+        if (recipients && files) {
+            smtp::Envelope envelope{view_of(argv[0]), std::move(*recipients)};
+            sent = smtp::send_mails(conn, package_state().smtp_session, envelope, *files, report);
         }
-        if (results) set_results(*results, replies);
+        if (results) set_results(*results, files_stem ? verdict_texts(report.verdicts) : report.rcpt_replies);
         hand_back(conn, result, sent);
     });
 }

@@ -240,7 +240,13 @@ const Option kOptions[] = {
     wait_option<&WaitLimits::reply_line_ms, &WaitTexts::reply_line, false>("REPLYTIMEOUT"),
     wait_option<&WaitLimits::retrieval_ms, &WaitTexts::retrieval, false>("RETRIEVETIMEOUT"),
     wait_option<&WaitLimits::raw_receive_ms, &WaitTexts::raw_receive, false>("RECVTIMEOUT"),
-    wait_option<&WaitLimits::mail_verdict_ms, &WaitTexts::mail_verdict, true>("MAILTIMEOUT"),
+    {"MAILTIMEOUT", [](const ScriptSettings& s) { return s.wait_texts.mail_verdict; },
+     [](ScriptSettings& s, std::string_view v) {
+         if (!read_seconds(v, true, s.limits.mail_verdict_ms)) return false;
+         s.wait_texts.mail_verdict = v;
+         s.limits.mail_verdict_chosen = true;
+         return true;
+     }},
     wait_option<&WaitLimits::send_ms, &WaitTexts::send, false>("SENDTIMEOUT"),
     {"TLSFINGERPRINT", [](const ScriptSettings& s) { return s.reach_texts.fingerprint; }, set_fingerprint},
     {"TLSNAME", [](const ScriptSettings& s) { return s.reach.tls_name; },

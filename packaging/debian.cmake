@@ -13,7 +13,10 @@ set(VELKOX_MAINTAINER "velkox developers <velkox@velkox.org>" CACHE STRING
 #     that begin with two spaces
 # Each becomes a Debian changelog entry. The newest must be the project's
 # version, so that the package never ships a changelog that ends early, and
-# each entry must be later than the one below it.
+# each entry must be later than the one below it. A section headed
+#   ## 1.3.0 (unreleased)
+# above them collects what the next version brings; it is left out until it
+# gets its date.
 
 function(velkox_weekday year month day out)
   set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)
@@ -36,8 +39,14 @@ function(velkox_debian_changelog markdown output)
   set(first_version "")
   set(later_stamp "")
   set(trailer "")
+  set(unreleased FALSE)
   foreach(line IN LISTS lines)
-    if(line MATCHES "${heading}")
+    if(line MATCHES "^## [0-9]+\\.[0-9]+\\.[0-9]+ \\(unreleased\\)$")
+      if(first_version OR unreleased)
+        message(FATAL_ERROR "${markdown}: only the newest section may be unreleased, not '${line}'")
+      endif()
+      set(unreleased TRUE)
+    elseif(line MATCHES "${heading}")
       set(version ${CMAKE_MATCH_1})
       set(year ${CMAKE_MATCH_2})
       set(stamp "${CMAKE_MATCH_2}${CMAKE_MATCH_3}${CMAKE_MATCH_4}${CMAKE_MATCH_5}")
@@ -55,11 +64,6 @@ function(velkox_debian_changelog markdown output)
       set(trailer "\n -- ${VELKOX_MAINTAINER}  ${weekday}, ${CMAKE_MATCH_4} ${month_name} ${year} ${CMAKE_MATCH_5}:00 +0000\n\n")
       if(NOT first_version)
         set(first_version ${version})
-      endif()
-    elseif(line MATCHES "^## [0-9]+\\.[0-9]+\\.[0-9]+ \\(unreleased\\)$")
-      # What the next version brings: not in the package until it is released.
-      if(trailer)
-        message(FATAL_ERROR "${markdown}: an unreleased section goes above every released one")
       endif()
     elseif(line MATCHES "^## ")
       message(FATAL_ERROR "${markdown}: a version heading reads '## X.Y.Z (YYYY-MM-DD HH:MM)', not '${line}'")
@@ -89,12 +93,15 @@ velkox_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${PROJECT_BINARY_D
 install(FILES "${PROJECT_BINARY_DIR}/debian/changelog.gz" "${CMAKE_CURRENT_LIST_DIR}/copyright"
         DESTINATION "${VELKOX_DOC_DIR}" COMPONENT deb EXCLUDE_FROM_ALL)
 
+# The one-line summary: the package's, and the NAME line of the manual page.
+set(VELKOX_SUMMARY "POP3 and SMTP mail client functions for Regina REXX scripts")
+
 # --- /usr/share/man/man7/velkox.7.gz from docs/reference.md ----------------
 # Made by lowdown (scripts/package.sh installs it) when the package is built:
 # the target velkox_manpage, which scripts/package.sh builds with the library.
 # Dated with the release of the newest version in CHANGELOG.md.
 
-file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" _velkox_release REGEX "^## [0-9.]+ \\(" LIMIT_COUNT 1)
+file(STRINGS "${PROJECT_SOURCE_DIR}/CHANGELOG.md" _velkox_release REGEX "^## [0-9.]+ \\([0-9]" LIMIT_COUNT 1)
 string(REGEX REPLACE "^## [0-9.]+ \\(([0-9-]+) .*$" "\\1" VELKOX_RELEASE_DATE "${_velkox_release}")
 find_program(VELKOX_LOWDOWN lowdown DOC "lowdown, which makes the manual page from docs/reference.md")
 set(VELKOX_MANPAGE "${PROJECT_BINARY_DIR}/debian/man/velkox.7.gz")
@@ -103,7 +110,7 @@ if(VELKOX_LOWDOWN)
     OUTPUT "${VELKOX_MANPAGE}"
     COMMAND "${CMAKE_COMMAND}" "-DLOWDOWN=${VELKOX_LOWDOWN}"
             "-DREFERENCE=${PROJECT_SOURCE_DIR}/docs/reference.md" "-DDATE=${VELKOX_RELEASE_DATE}"
-            "-DVERSION=${PROJECT_VERSION}" "-DOUTPUT=${VELKOX_MANPAGE}"
+            "-DVERSION=${PROJECT_VERSION}" "-DSUMMARY=${VELKOX_SUMMARY}" "-DOUTPUT=${VELKOX_MANPAGE}"
             -P "${CMAKE_CURRENT_LIST_DIR}/manpage.cmake"
     DEPENDS "${PROJECT_SOURCE_DIR}/docs/reference.md" "${CMAKE_CURRENT_LIST_DIR}/manpage.cmake"
             "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
@@ -125,13 +132,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velkox)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${VELKOX_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "POP3 client functions for Regina REXX scripts")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VELKOX_SUMMARY}")
 set(CPACK_PACKAGE_DESCRIPTION
 "velkox is a function package for Regina REXX: a script loads it with
-RxFuncAdd, logs in to a POP3 mail server, sends commands and gets the
-replies back, downloads messages into mailbox files, reads raw replies,
-submits mail files with XTND XMIT and takes turns with other scripts
-through lock files.
+RxFuncAdd, logs in to a POP3 mail server (TLS verified, USER/PASS, APOP,
+AUTH PLAIN, XOAUTH2, OAUTHBEARER), sends commands and gets the replies
+back, fetches lists of messages pipelined into mailbox files, Maildirs or
+an MDA, reads raw replies, sends mail through an SMTP submission server
+(STARTTLS or TLS, AUTH, PIPELINING, CHUNKING) or with XTND XMIT, traces
+the conversation with its secrets hidden and takes turns with other
+scripts through lock files.
 
 The library goes into Regina's own add-on folder, so scripts run with
 /usr/bin/regina find it without a search path.")

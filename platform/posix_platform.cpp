@@ -49,6 +49,17 @@ IoStatus wait_for(int fd, short events, Deadline deadline, Clock& clock)
     return n == 0 ? IoStatus::timed_out : IoStatus::done;
 }
 
+// Acknowledges what arrives at once instead of after the delayed ACK's
+// 40 ms: a server that writes a reply behind another it has not had
+// acknowledged (its Nagle) waits for that ACK, after STARTTLS's EHLO and
+// behind every pipelined reply it writes on its own. Linux clears the flag
+// as it goes, so it is set again after each receive.
+void acknowledge_at_once(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 class PosixSocket final : public Transport {
 public:
     PosixSocket(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
@@ -81,7 +92,10 @@ public:
     {
         for (;;) {
             ssize_t n = ::recv(fd_.get(), room, size, MSG_DONTWAIT);
-            if (n > 0) return {IoStatus::done, static_cast<std::size_t>(n)};
+            if (n > 0) {
+                acknowledge_at_once(fd_.get());
+                return {IoStatus::done, static_cast<std::size_t>(n)};
+            }
             if (n == 0) return {IoStatus::closed};
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::failed, 0, errno};
@@ -256,6 +270,7 @@ public:
             // Commands are single short lines: send each at once.
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            acknowledge_at_once(fd);
             result.transport = std::make_unique<PosixSocket>(fd, clock_);
             // The source address is the same for every address tried: one
             // that cannot be bound fails the connect at once.

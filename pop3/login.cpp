@@ -77,6 +77,7 @@ bool connect_and_login(Connection& conn, const Settings& settings, const Account
     conn.read_ahead.clear();
     Login login{account.host, account.port, account.user, account.secret, {}};
     if (!arguments_acceptable(conn, settings.auth, login)) return false;
+    if (!port_fits_security(conn, settings.security, login.port)) return false;
     if (!open_trace(conn, settings)) return false;
     if (connect_login_steps(conn, settings, login)) return true;
     end_failed_connect(conn, settings, login.reached_login);

@@ -1,27 +1,27 @@
 #include "pop3/reply_reader.h"
 
-#include "connection/reply_scanner.h"
 #include "connection/sending.h"
 
 namespace velkox {
 
 namespace {
 
-class ReplyLineConsumer final : public ReceiveConsumer {
+// A POP3 reply is its status line: the first line ends it.
+class StatusLine final : public ReplyEnd {
 public:
-    // The line and its CR LF fit the buffer's capacity with a NUL.
-    ReplyLineConsumer() : scanner_(kBufferCapacity - 3) {}
-
-    Step take(std::string_view bytes, std::size_t& used) override
+    Step line(std::string_view line) override
     {
-        used = scanner_.feed(bytes);
-        return scanner_.complete() ? Step::done : Step::more;
+        text.assign(line);
+        return Step::done;
     }
-    const ReplyLineScanner& scanner() const { return scanner_; }
-
-private:
-    ReplyLineScanner scanner_;
+    std::string text;
 };
+
+// The line and its CR LF fit the buffer's capacity with a NUL; a line too
+// long is read on to its end and dropped, so that the next command reads
+// its own reply.
+constexpr LineShape kStatusLine{kBufferCapacity - 3, LineSplitter::Ends::pop3_status, true,
+                                Failure::reply_line_too_long};
 
 }  // namespace
 
@@ -33,18 +33,13 @@ bool reply_accepts(std::string_view line, ReplyRule rule)
 
 bool read_reply_line(Connection& conn, ReadKind kind, ReplyRule rule)
 {
-    ReplyLineConsumer consumer;
-    ReceiveEnd end = receive_until_done(conn, kind, consumer);
-    // A line too long is read on to its end and dropped, so that the next
-    // command reads its own reply.
-    if (consumer.scanner().too_long()) {
-        conn.set_message("-err Reply line too long");
-        return false;
-    }
-    if (end != ReceiveEnd::done) return false;
-    const std::string& line = consumer.scanner().line();
+    StatusLine status;
+    if (receive_lines(conn, kind, kStatusLine, status) != ReceiveEnd::done) return false;
+    const std::string& line = status.text;
     if (conn.trace) conn.trace->received(line, conn.secret_exchange && (line == "+" || line.starts_with("+ ")));
-    conn.set_reply_line(line, reply_accepts(line, rule) ? Verdict::accepted : Verdict::refused);
+    const bool accepted = reply_accepts(line, rule);
+    conn.last_refusal = accepted ? std::string() : line.substr(0, kQuotedMax);
+    conn.set_reply_line(line, accepted ? Verdict::accepted : Verdict::refused);
     return true;
 }
 

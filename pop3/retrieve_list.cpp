@@ -157,7 +157,7 @@ private:
     {
         if (request_.headers) return true;
         std::string failure;
-        store_ = open_message_store(request_.target, failure);
+        store_ = open_message_store(request_.target, failure, nullptr, conn_.limits.retrieval_ms);
         if (!store_) {
             conn_.set_message("-err %s", failure.c_str());
             return false;

@@ -3,41 +3,53 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "pop3/reply_reader.h"
 #include "connection/sending.h"
-#include "mailfiles/mail_converter.h"
+#include "mailfiles/mail_encoder.h"
 #include "mailfiles/mail_file_reader.h"
 
 namespace velkox {
 
 namespace {
 
-constexpr char kCannotOpen[] = "-err cannot open mail file %s";
+// Sends what the encoder gave for a chunk, as one piece.
+bool send_chunk(Connection& conn, std::string& wire, BodyCount& count)
+{
+    if (wire.empty()) return true;
+    if (!send_bytes(conn, wire)) return false;
+    count.add(wire);
+    wire.clear();
+    return true;
+}
 
-// Streams the file's chunks; false with a message on a read or send error.
+// Streams the file, one send a chunk; false with a message on a read or
+// send error.
 bool send_body(Connection& conn, MailFileReader& file)
 {
-    MailChunker chunker;
-    MailConverter converter;
-    auto converted = std::make_unique<char[]>(kMaxConvertedChunk);
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
-    for (;;) {
-        if (!file.next_chunk(chunker)) {
-            conn.set_message("-err File I/O error when sending mail");
+    MailEncoder encoder(Framing::data, LineEnds::xtnd_xmit);
+    std::string wire;
+    BodyCount count;
+    while (!encoder.mail_ended()) {
+        std::optional<std::string_view> piece = file.next();
+        if (!piece) {
+            conn.fail(Failure::mail_file_io_error);
             return false;
         }
-        if (chunker.chunk().empty()) break;
-        std::size_t size = converter.convert(chunker.chunk(), converted.get());
-        if (!send_bytes(conn, {converted.get(), size})) return false;
-        if (conn.trace) {
-            lines += static_cast<std::size_t>(std::count(converted.get(), converted.get() + size, '\n'));
-            bytes += size;
+        if (piece->empty()) break;
+        std::string_view rest = *piece;
+        while (!rest.empty() && !encoder.mail_ended()) {
+            rest.remove_prefix(encoder.encode(rest, wire));
+            if (encoder.chunk_ended() && !send_chunk(conn, wire, count)) return false;
         }
     }
-    if (conn.trace) conn.trace->body('C', "mail file", lines, bytes);
-    return send_bytes(conn, converter.ending());
+    // The last chunk, which the end of the file ended.
+    if (!send_chunk(conn, wire, count)) return false;
+    if (conn.trace) conn.trace->body('C', "mail file", count);
+    encoder.finish(wire);
+    return send_bytes(conn, wire);
 }
 
 }  // namespace
@@ -45,13 +57,13 @@ bool send_body(Connection& conn, MailFileReader& file)
 bool transmit_mail_file(Connection& conn, const char* path)
 {
     conn.clear_message();
-    if (!Connection::fits_with(kCannotOpen, std::strlen(path))) {
-        conn.set_message("-err path too long");
+    if (!Connection::fits(std::strlen(path) + kWordsBesidePath)) {
+        conn.fail(Failure::mail_path_too_long);
         return false;
     }
     auto file = std::make_unique<MailFileReader>(path);
     if (!file->is_open()) {
-        conn.set_message(kCannotOpen, path);
+        conn.fail(Failure::mail_file_unopenable, {.subject = path});
         return false;
     }
     if (!send_command(conn, "XTND XMIT")) return false;

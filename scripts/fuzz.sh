@@ -17,9 +17,9 @@ for source in tests/fuzz/fuzz_*.cpp; do
     target=$(basename "$source" .cpp)
     corpus=$build/corpus/$target
     mkdir -p "$corpus" "$build/crashes"
-    # the converter needs inputs past one 8,192-byte chunk
+    # the encoder needs inputs past one of XTND XMIT's 8,192-byte chunks
     max_len=4096
-    [ "$target" = fuzz_mail_converter ] && max_len=40000
+    [ "$target" = fuzz_mail_encoder ] && max_len=40000
     dirs=("$corpus")
     [ -d "tests/fuzz/seeds/$target" ] && dirs+=("tests/fuzz/seeds/$target")
     log=$build/$target.log

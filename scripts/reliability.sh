@@ -59,8 +59,8 @@ run_fuzz() {
     for source in tests/fuzz/fuzz_*.cpp; do
         local target max_len=4096
         target=$(basename "$source" .cpp)
-        # the converter needs inputs past one 8,192-byte chunk
-        [ "$target" = fuzz_mail_converter ] && max_len=40000
+        # the encoder needs inputs past one of XTND XMIT's 8,192-byte chunks
+        [ "$target" = fuzz_mail_encoder ] && max_len=40000
         mkdir -p "$build/corpus/$target"
         echo "== fuzz: $target for $FUZZ_SECONDS s"
         "$build/tests/fuzz/$target" -max_total_time="$FUZZ_SECONDS" -max_len="$max_len" \

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "smtp/capabilities.h"
-#include "smtp/message.h"
+#include "mailfiles/mail_encoder.h"
 
 namespace velkox::smtp {
 

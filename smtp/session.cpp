@@ -22,29 +22,23 @@ constexpr int kOk = 250;
 constexpr int kAuthenticated = 235;
 constexpr int kContinue = 334;
 
-// Splits what arrives into lines at LF (a CR before it dropped) and feeds
-// them to the assembler until one reply is whole; the bytes after it are
-// left unused, to be read as the next reply.
-class ReplyConsumer final : public ReceiveConsumer {
+// SMTP's end of a reply: the line whose code is followed by a space or
+// nothing, after the "250-" lines before it.
+class ReplyLines final : public ReplyEnd {
 public:
-    explicit ReplyConsumer(Connection& conn) : conn_(conn) {}
+    explicit ReplyLines(Connection& conn) : conn_(conn) {}
 
-    Step take(std::string_view bytes, std::size_t& used) override
+    Step line(std::string_view line) override
     {
-        used = 0;
-        while (used < bytes.size()) {
-            const std::size_t lf = bytes.find('\n', used);
-            const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf;
-            // One line may hold at most what a whole reply may.
-            if (line_.size() + (end - used) > kMaxReplyBytes) return fail("-err reply too long");
-            line_.append(bytes.substr(used, end - used));
-            if (lf == std::string_view::npos) {
-                used = bytes.size();
-                return Step::more;
-            }
-            used = lf + 1;
-            Step step = line_complete();
-            if (step != Step::more) return step;
+        if (conn_.trace) conn_.trace->received(line, conn_.secret_exchange && line.starts_with("334"));
+        switch (assembler_.add_line(line)) {
+        case ReplyAssembler::Status::complete:
+            return Step::done;
+        case ReplyAssembler::Status::malformed:
+            conn_.set_message("%s", assembler_.error().c_str());
+            return Step::failed;
+        case ReplyAssembler::Status::more:
+            break;
         }
         return Step::more;
     }
@@ -52,34 +46,12 @@ public:
     const Reply& reply() const { return assembler_.reply(); }
 
 private:
-    Step line_complete()
-    {
-        if (line_.ends_with('\r')) line_.pop_back();
-        if (conn_.trace)
-            conn_.trace->received(line_, conn_.secret_exchange && line_.starts_with("334"));
-        ReplyAssembler::Status status = assembler_.add_line(line_);
-        line_.clear();
-        switch (status) {
-        case ReplyAssembler::Status::complete:
-            return Step::done;
-        case ReplyAssembler::Status::malformed:
-            return fail(assembler_.error());
-        case ReplyAssembler::Status::more:
-            break;
-        }
-        return Step::more;
-    }
-
-    Step fail(const std::string& text)
-    {
-        conn_.set_message("%s", text.c_str());
-        return Step::failed;
-    }
-
     Connection& conn_;
     ReplyAssembler assembler_;
-    std::string line_;
 };
+
+// One line may hold at most what a whole reply may.
+constexpr LineShape kReplyLine{kMaxReplyBytes, LineSplitter::Ends::lf, false, Failure::reply_too_long};
 
 bool accepts(const Reply& reply)
 {
@@ -87,17 +59,26 @@ bool accepts(const Reply& reply)
 }
 
 
+// Nothing may wait unread when a command goes out: a reply that came before
+// its command (a "235" behind EHLO's reply) would answer it.
+bool in_step(Connection& conn)
+{
+    if (!bytes_waiting(conn)) return true;
+    set_out_of_step(conn);
+    return false;
+}
+
 // Sends a command and reads its reply.
 bool exchange(Connection& conn, std::string_view command, Reply& reply)
 {
-    return send_command_line(conn, command) && read_reply(conn, reply);
+    return in_step(conn) && send_command_line(conn, command) && read_reply(conn, reply);
 }
 
 // The same for a line of secrets, of which a trace shows the first shown
 // characters.
 bool secret_exchange(Connection& conn, std::string_view line, std::size_t shown, Reply& reply)
 {
-    return send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
+    return in_step(conn) && send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
 }
 
 bool read_greeting(Connection& conn)
@@ -273,10 +254,22 @@ bool connect_steps(Connection& conn, Session& session, const Settings& settings,
     session.pipelining = settings.pipelining == Pipelining::on ||
                          (settings.pipelining == Pipelining::automatic &&
                           session.offered.pipelining);
+    session.connected = true;
     return true;
 }
 
 }  // namespace
+
+void set_out_of_step(Connection& conn)
+{
+    conn.fail(Failure::out_of_step);
+    conn.drop_socket();
+}
+
+bool send_in_step(Connection& conn, std::string_view bytes)
+{
+    return in_step(conn) && send_bytes(conn, bytes);
+}
 
 std::string client_name()
 {
@@ -300,14 +293,16 @@ bool refused_by(Connection& conn, const Reply& reply, const char* label)
 
 bool read_reply(Connection& conn, Reply& reply, ReadKind kind)
 {
-    ReplyConsumer consumer(conn);
-    if (receive_until_done(conn, kind, consumer) != ReceiveEnd::done) {
+    ReplyLines lines(conn);
+    if (receive_lines(conn, kind, kReplyLine, lines) != ReceiveEnd::done) {
         // What is left of this reply would be taken for the next one's.
         conn.drop_socket();
         return false;
     }
-    reply = consumer.reply();
-    conn.set_reply_line(reply.script_text(), accepts(reply) ? Verdict::accepted : Verdict::refused);
+    reply = lines.reply();
+    const std::string text = reply.script_text();
+    conn.last_refusal = accepts(reply) ? std::string() : text.substr(0, kQuotedMax);
+    conn.set_reply_line(text, accepts(reply) ? Verdict::accepted : Verdict::refused);
     return true;
 }
 
@@ -315,10 +310,12 @@ bool connect(Connection& conn, Session& session, const Settings& settings, const
 {
     conn.connect_called = true;
     conn.limits = settings.limits;
+    if (!settings.limits.mail_verdict_chosen) conn.limits.mail_verdict_ms = kSmtpMailVerdictMs;
     conn.clear_message();
     conn.read_ahead.clear();
     session = Session{};
     if (!arguments_acceptable(conn, settings, account)) return false;
+    if (!port_fits_security(conn, settings.security, account.port)) return false;
     if (!open_trace(conn, settings)) return false;
     if (connect_steps(conn, session, settings, account)) return true;
     // Once TLS is up nothing goes out in clear: the socket may stay for

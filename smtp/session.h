@@ -19,7 +19,22 @@ namespace velkox::smtp {
 struct Session {
     Capabilities offered;     // from the last EHLO reply (nothing after HELO)
     bool pipelining = false;  // a transaction's commands go out in one flight
+    // The last connect succeeded: greeted, EHLO answered, logged in when a
+    // user was given. No mail goes without it.
+    bool connected = false;
 };
+
+// The verdict on a mail after its end: RFC 5321's ten minutes, unless the
+// script chose MAILTIMEOUT (XTND XMIT keeps its own rule, no limit).
+constexpr int kSmtpMailVerdictMs = 600'000;
+
+// The server sent bytes before the command they would answer was sent: it
+// is out of step, and every reply after would be taken for another's. The
+// socket is closed.
+void set_out_of_step(Connection& conn);
+
+// Sends bytes of commands unless the server is out of step.
+bool send_in_step(Connection& conn, std::string_view bytes);
 
 // Reads one reply. True when a whole reply came: reply holds it, and the
 // outcome is its script text, accepted for 2xx and 3xx, refused for 4xx and

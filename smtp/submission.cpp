@@ -1,75 +1,71 @@
 #include "smtp/submission.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
+#include "connection/receive_loop.h"
 #include "connection/sending.h"
-#include "platform/file_descriptor.h"
+#include "mailfiles/mail_encoder.h"
+#include "mailfiles/mail_file_reader.h"
 #include "smtp/commands.h"
-#include "smtp/message.h"
 
 namespace velkox::smtp {
 
 namespace {
 
 constexpr int kStartMailInput = 354;
-// The file is read, surveyed and encoded in pieces of this size; with
-// CHUNKING each piece is one BDAT chunk.
-constexpr std::size_t kPiece = 64 * 1024;
-constexpr char kCannotOpen[] = "-err cannot open mail file %s";
 // Room in a command line beside an address: "MAIL FROM:<>" and its
 // parameters (SIZE=, BODY=8BITMIME, SMTPUTF8).
 constexpr std::size_t kCommandRoomBesideAddress = 64;
-constexpr char kCannotRead[] = "-err cannot read mail file %s";
+// A file of up to one piece is kept from its planning to its sending, read
+// once, and goes as one BDAT chunk; a larger one is read again as it is
+// sent, one chunk a piece. The kept files of one call hold at most this
+// much memory; the files beyond it are read again too.
+constexpr std::size_t kKeptBytes = 16 * 1024 * 1024;
 
-// The mail file, read from the start twice: once to survey it, once to send it.
-class MailFile {
-public:
-    explicit MailFile(const char* path)
-        : fd_(platform::open_file(path, O_RDONLY, platform::FileKind::regular)),
-          buffer_(new char[kPiece])
-    {
-    }
-    bool is_open() const { return fd_.is_open(); }
-    bool rewind() { return lseek(fd_.get(), 0, SEEK_SET) == 0; }
-    // The next piece: empty at the end; nothing on a read error.
-    std::optional<std::string_view> next()
-    {
-        long got = fd_.read_some(buffer_.get(), kPiece);
-        if (got < 0) return std::nullopt;
-        return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
-    }
+// How much may be in flight: bytes sent whose replies have not all come.
+// While velkox sends it does not read, and a server that cannot write its
+// replies stops reading: the replies awaited must fit what the two sockets
+// buffer between them, or both sides wait on each other until the send
+// limit. Replies are short (about 30 octets for each command), so the cap
+// on their number keeps them within the smallest buffers (128 of them are
+// about 4 KiB, beside Linux's 16 KiB send and 128 KiB receive buffers at
+// the start); the bytes window lets a mail's chunks overlap with the
+// replies to the ones before, and 256 KiB keep a link of 50 ms busy at
+// 40 Mbit/s. A command larger than the window goes alone.
+constexpr std::size_t kWindowBytes = 256 * 1024;
+constexpr std::size_t kMaxRepliesAwaited = 128;
 
-private:
-    platform::FileDescriptor fd_;
-    std::unique_ptr<char[]> buffer_;
-};
-
-// What the body's trace line counts.
-struct BodyCount {
-    std::size_t lines = 0;
-    std::size_t bytes = 0;
-    void add(std::string_view wire)
-    {
-        lines += static_cast<std::size_t>(std::count(wire.begin(), wire.end(), '\n'));
-        bytes += wire.size();
-    }
-};
-
-void trace_body(Connection& conn, const BodyCount& count)
+Outcome not_sent()
 {
-    if (conn.trace) conn.trace->body('C', "mail file", count.lines, count.bytes);
+    Outcome outcome{Verdict::failed, {}, false, {}};
+    outcome.failure = Failure::mail_not_sent;
+    return outcome;
 }
+
+// A reply as a mail's verdict: the server's words alone.
+Outcome verdict_of(const Reply& reply)
+{
+    return Outcome{reply.reply_class() == 2 ? Verdict::accepted : Verdict::refused, reply.script_text(), false, {}};
+}
+
+struct PreparedMail {
+    const std::string* path = nullptr;
+    std::string mail_command;  // MAIL FROM with the parameters this file needs
+    bool kept = false;         // content holds the whole file
+    std::string content;
+};
+
+// ---- checking and planning --------------------------------------------------------
 
 bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need_utf8)
 {
     if (envelope.recipients.empty()) {
-        conn.set_message("-err no recipient given");
+        conn.fail(Failure::no_recipient);
         return false;
     }
     std::string problem = address_problem(envelope.sender, AddressRole::sender);
@@ -85,448 +81,630 @@ bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need
     // "MAIL FROM:<...>" with its parameters must fit a line.
     for (const std::string& recipient : envelope.recipients)
         if (!Connection::fits(recipient.size() + kCommandRoomBesideAddress)) {
-            conn.set_message("-err recipient address too long");
+            conn.fail(Failure::address_too_long, {.subject = "recipient"});
             return false;
         }
     if (!Connection::fits(envelope.sender.size() + kCommandRoomBesideAddress)) {
-        conn.set_message("-err sender address too long");
+        conn.fail(Failure::address_too_long, {.subject = "sender"});
         return false;
     }
     return true;
 }
 
-bool survey(Connection& conn, MailFile& file, const char* path, MessageSurvey& found)
+// Reads the file once: its survey, and its bytes when it is small enough to
+// keep (keep_room says how much more may be kept).
+bool read_for_plan(Connection& conn, MailFileReader& file, const char* path, std::size_t keep_room,
+                   MessageSurvey& found, PreparedMail& mail)
 {
+    mail.kept = true;
     for (;;) {
         std::optional<std::string_view> piece = file.next();
         if (!piece) {
-            conn.set_message(kCannotRead, path);
+            conn.fail(Failure::mail_file_unreadable, {.subject = path});
             return false;
         }
-        if (piece->empty()) break;
+        if (piece->empty()) return true;
         found.add(*piece);
+        if (!mail.kept) continue;
+        if (mail.content.size() + piece->size() <= std::min(keep_room, MailFileReader::kPiece)) {
+            mail.content.append(*piece);
+        } else {
+            mail.kept = false;
+            std::string().swap(mail.content);
+        }
     }
-    if (file.rewind()) return true;
-    conn.set_message(kCannotRead, path);
-    return false;
 }
 
-// Command lines sent in one flight, each traced.
+// Checks that a file can go as the server takes mail and plans its MAIL
+// command; a failure leaves its message, naming the file when name_it says so.
+bool plan_file(Connection& conn, const Session& session, std::string_view sender, bool need_utf8,
+               const std::string& path, bool name_it, std::size_t& keep_room, PreparedMail& mail)
+{
+    if (!Connection::fits(path.size() + kWordsBesidePath)) {
+        conn.fail(Failure::mail_path_too_long);
+        return false;
+    }
+    MailFileReader file(path.c_str());
+    if (!file.is_open()) {
+        conn.fail(Failure::mail_file_unopenable, {.subject = path});
+        return false;
+    }
+    MessageSurvey found;
+    mail.path = &path;
+    if (!read_for_plan(conn, file, path.c_str(), keep_room, found, mail)) return false;
+    MailPlan plan = plan_mail(session.offered, found, need_utf8);
+    if (!plan.error.empty()) {
+        if (name_it)
+            conn.set_message("%s (%s)", plan.error.c_str(), path.c_str());
+        else
+            conn.set_message("%s", plan.error.c_str());
+        return false;
+    }
+    mail.mail_command = mail_from_command(sender, plan.parameters);
+    if (mail.kept) keep_room -= mail.content.size();
+    return true;
+}
+
+// Plans every file before anything is sent: one that cannot go refuses the
+// whole call, and its verdict says why (the others: not sent).
+bool plan_mails(Connection& conn, const Session& session, const Envelope& envelope,
+                const std::vector<std::string>& paths, std::vector<PreparedMail>& mails,
+                SendReport& report)
+{
+    bool need_utf8 = false;
+    if (!addresses_acceptable(conn, envelope, need_utf8)) return false;
+    std::size_t keep_room = kKeptBytes;
+    mails.resize(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (plan_file(conn, session, envelope.sender, need_utf8, paths[i], paths.size() > 1, keep_room, mails[i]))
+            continue;
+        report.verdicts.assign(paths.size(), not_sent());
+        report.verdicts[i] = conn.outcome;
+        return false;
+    }
+    return true;
+}
+
+// ---- the sender -------------------------------------------------------------------
+
+// What a command's reply settles.
+enum class Role { mail, rcpt, data, end_of_data, chunk, last_chunk, unwanted_end, rset };
+
+struct Awaited {
+    Role role;
+    std::size_t mail;   // the index of the mail it belongs to
+    std::size_t bytes;  // what it put in flight
+};
+
+// Where one mail stands, and what its replies said so far.
+struct MailState {
+    enum class Stage { mail, rcpt, data, body, chunks, tail, done };
+    Stage stage = Stage::mail;
+    std::size_t next_rcpt = 0;
+    std::size_t awaited = 0;  // replies to its transaction not read yet
+    bool started = false;     // a command of it went into a flight
+    bool rset_sent = false;
+    Reply mail;
+    std::size_t accepted = 0;
+    Reply last_rcpt;
+    Reply data;
+    bool chunk_refused = false;
+    Reply chunk_refusal;
+    Reply final_reply;  // code 0: none yet
+    bool decided = false;
+    bool sent = false;  // accepted by the server
+};
+
+// Command lines and bytes that go out in one piece, each line traced.
 class Flight {
 public:
-    void add(std::string_view line)
+    void add_line(std::string_view line)
     {
         lines_.emplace_back(line);
         bytes_.append(line);
         bytes_.append("\r\n");
     }
-    // Bytes that are not a command line (a BDAT chunk), not traced.
-    void add_data(std::string_view bytes) { bytes_.append(bytes); }
-    bool send(Connection& conn) const
+    // Bytes that are not a command line (a chunk, a body): counted for the
+    // trace, not shown.
+    void add_body(std::string_view bytes)
     {
-        if (conn.trace)
+        bytes_.append(bytes);
+        body_.add(bytes);
+        has_body_ = true;
+    }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    bool send(Connection& conn)
+    {
+        if (conn.trace) {
             for (const std::string& line : lines_) conn.trace->sent(line);
-        return send_bytes(conn, bytes_);
+            if (has_body_) conn.trace->body('C', "mail file", body_);
+        }
+        const bool sent = send_bytes(conn, bytes_);
+        *this = Flight();
+        return sent;
     }
 
 private:
     std::vector<std::string> lines_;
     std::string bytes_;
+    BodyCount body_;
+    bool has_body_ = false;
 };
 
-// Ends a failed transaction with RSET, so that the next mail starts clean;
-// the outcome stays what the failure said.
-bool reset_transaction(Connection& conn)
+std::string encoded_whole(const std::string& content, Framing framing)
 {
-    Outcome failure = conn.outcome;
-    Reply reply;
-    if (send_command_line(conn, "RSET")) read_reply(conn, reply);
-    conn.outcome = std::move(failure);
-    return false;
+    MailEncoder encoder(framing);
+    std::string wire;
+    encoder.encode(content, wire);
+    encoder.finish(wire);
+    return wire;
 }
 
-// The replies to MAIL, the RCPTs and DATA.
-struct EnvelopeReplies {
-    Reply mail;
-    std::size_t accepted = 0;
-    Reply last_rcpt;
-    Reply data;  // code 0 when DATA was not sent
+class Sender {
+public:
+    Sender(Connection& conn, const Session& session, const Envelope& envelope,
+           std::vector<PreparedMail>& mails, SendReport& report)
+        : conn_(conn), envelope_(envelope), mails_(mails), report_(report), states_(mails.size()),
+          pipelining_(session.pipelining), chunking_(session.offered.chunking),
+          // With BDAT a mail's last chunk goes in the flight of the next
+          // mail's envelope, before its verdict is known: the RSET each one
+          // carries closes a transaction its refusal left open, so that the
+          // next MAIL is not taken for a second sender.
+          carry_rset_(session.pipelining && session.offered.chunking && mails.size() > 1)
+    {
+    }
+
+    bool run();
+
+private:
+    bool emit();
+    bool emit_envelope(std::size_t k);
+    bool emit_data(std::size_t k);
+    bool emit_body(std::size_t k);
+    bool emit_chunks(std::size_t k);
+    bool emit_next_chunk(std::size_t k);
+    bool unreadable(std::size_t k);
+    bool emit_tail(std::size_t k);
+    void add_command(std::size_t k, Role role, std::string_view line, std::size_t extra = 0);
+    bool window_has_room(std::size_t bytes) const;
+    // Every reply of the mail's transaction has come.
+    bool settled(std::size_t k) const { return states_[k].awaited == 0; }
+    bool send_flight();
+    bool stream_body(std::size_t k);
+    bool read_one();
+    void settle(const Awaited& awaited, Reply& reply);
+    void decide(std::size_t k);
+    void note_failure();
+    bool connection_failed();
+    bool finish();
+
+    Connection& conn_;
+    const Envelope& envelope_;
+    std::vector<PreparedMail>& mails_;
+    SendReport& report_;
+    std::vector<MailState> states_;
+    const bool pipelining_;
+    const bool chunking_;
+    const bool carry_rset_;
+    std::size_t next_mail_ = 0;  // the mail whose commands are being emitted
+    std::deque<Awaited> awaited_;
+    std::size_t flight_commands_ = 0;  // of awaited_, those in the flight not sent yet
+    std::size_t bytes_in_flight_ = 0;
+    Flight flight_;
+    // A large file, read again as its chunks go, one piece ahead.
+    std::unique_ptr<MailFileReader> reader_;
+    std::optional<std::string_view> piece_;
+    std::string piece_copy_;
+    std::unique_ptr<MailEncoder> encoder_;
+    bool broken_ = false;  // the connection failed while the flight was made
+    bool failed_ = false;  // first_failure_ is set
+    Outcome first_failure_;
 };
 
-bool read_rcpt(Connection& conn, EnvelopeReplies& replies, std::vector<std::string>& rcpt_replies)
+bool Sender::window_has_room(std::size_t bytes) const
 {
-    Reply reply;
-    if (!read_reply(conn, reply)) return false;
-    rcpt_replies.push_back(reply.script_text());
-    if (reply.reply_class() == 2) ++replies.accepted;
-    replies.last_rcpt = std::move(reply);
+    if (awaited_.empty()) return true;
+    if (!pipelining_) return false;
+    return awaited_.size() < kMaxRepliesAwaited && bytes_in_flight_ + flight_.size() + bytes <= kWindowBytes;
+}
+
+void Sender::add_command(std::size_t k, Role role, std::string_view line, std::size_t extra)
+{
+    flight_.add_line(line);
+    awaited_.push_back({role, k, line.size() + 2 + extra});
+    ++flight_commands_;
+    states_[k].started = true;
+    if (role != Role::rset) ++states_[k].awaited;
+}
+
+// MAIL, then each RCPT: all together with pipelining, otherwise each after
+// the reply before it, and none after a refused MAIL.
+bool Sender::emit_envelope(std::size_t k)
+{
+    MailState& state = states_[k];
+    if (state.stage == MailState::Stage::mail) {
+        const std::string& line = mails_[k].mail_command;
+        if (!window_has_room(line.size() + 2)) return false;
+        add_command(k, Role::mail, line);
+        state.stage = MailState::Stage::rcpt;
+        return true;
+    }
+    if (!pipelining_ && !settled(k)) return false;
+    if (!pipelining_ && state.mail.reply_class() != 2) {
+        state.stage = MailState::Stage::tail;
+        return true;
+    }
+    if (state.next_rcpt == envelope_.recipients.size()) {
+        state.stage = chunking_ ? MailState::Stage::chunks : MailState::Stage::data;
+        return true;
+    }
+    const std::string line = rcpt_to_command(envelope_.recipients[state.next_rcpt]);
+    if (!window_has_room(line.size() + 2)) return false;
+    add_command(k, Role::rcpt, line);
+    ++state.next_rcpt;
     return true;
 }
 
-bool send_envelope_pipelined(Connection& conn, const std::string& mail, const Envelope& envelope,
-                             bool data, EnvelopeReplies& replies,
-                             std::vector<std::string>& rcpt_replies)
+bool refused_before_transfer(const MailState& state)
 {
-    Flight flight;
-    flight.add(mail);
-    for (const std::string& recipient : envelope.recipients) flight.add(rcpt_to_command(recipient));
-    if (data) flight.add("DATA");
-    if (!flight.send(conn)) return false;
-    if (!read_reply(conn, replies.mail)) return false;
-    for (std::size_t i = 0; i < envelope.recipients.size(); ++i)
-        if (!read_rcpt(conn, replies, rcpt_replies)) return false;
-    return !data || read_reply(conn, replies.data);
+    return state.mail.reply_class() != 2 || state.accepted == 0;
 }
 
-bool send_envelope_one_by_one(Connection& conn, const std::string& mail, const Envelope& envelope,
-                              bool data, EnvelopeReplies& replies,
-                              std::vector<std::string>& rcpt_replies)
+// DATA, the last command of the envelope's flight: its body waits for 354.
+bool Sender::emit_data(std::size_t k)
 {
-    if (!send_command_line(conn, mail) || !read_reply(conn, replies.mail)) return false;
-    if (replies.mail.reply_class() != 2) return true;
-    for (const std::string& recipient : envelope.recipients)
-        if (!send_command_line(conn, rcpt_to_command(recipient)) ||
-            !read_rcpt(conn, replies, rcpt_replies))
-            return false;
-    if (replies.accepted == 0 || !data) return true;
-    return send_command_line(conn, "DATA") && read_reply(conn, replies.data);
+    MailState& state = states_[k];
+    if (!pipelining_ && !settled(k)) return false;
+    if (!pipelining_ && refused_before_transfer(state)) {
+        state.stage = MailState::Stage::tail;
+        return true;
+    }
+    if (!window_has_room(6)) return false;
+    add_command(k, Role::data, "DATA");
+    state.stage = MailState::Stage::body;
+    return true;
 }
 
-// A DATA that was let through though the transaction failed ends with an
-// empty mail, which the server refuses for want of recipients.
-void end_unwanted_data(Connection& conn, const EnvelopeReplies& replies)
+bool Sender::emit_body(std::size_t k)
 {
-    if (replies.data.code != kStartMailInput) return;
-    Outcome failure = conn.outcome;
-    Reply reply;
-    if (send_bytes(conn, ".\r\n")) read_reply(conn, reply, ReadKind::mail_verdict);
-    conn.outcome = std::move(failure);
+    MailState& state = states_[k];
+    if (!settled(k)) return false;
+    state.stage = MailState::Stage::tail;
+    if (refused_before_transfer(state) || state.data.code != kStartMailInput) {
+        // A DATA that was let through though the transaction failed ends
+        // with an empty mail, which the server refuses for want of
+        // recipients.
+        if (state.data.code == kStartMailInput) {
+            flight_.add_body(".\r\n");
+            awaited_.push_back({Role::unwanted_end, k, 3});
+            ++flight_commands_;
+            ++state.awaited;
+        }
+        return true;
+    }
+    PreparedMail& mail = mails_[k];
+    if (!mail.kept) return stream_body(k);
+    const std::string wire = encoded_whole(mail.content, Framing::data);
+    flight_.add_body(wire);
+    awaited_.push_back({Role::end_of_data, k, wire.size()});
+    ++flight_commands_;
+    ++state.awaited;
+    return true;
 }
 
-// Whether the transaction may go on to the mail itself; refuses (with RSET)
-// when it may not.
-bool envelope_accepted(Connection& conn, const EnvelopeReplies& replies, bool data)
+// The body of a file too large to keep, read again and sent piece by piece
+// after DATA's 354.
+bool Sender::stream_body(std::size_t k)
 {
-    bool ok = true;
-    if (replies.mail.reply_class() != 2)
-        ok = refused_by(conn, replies.mail, "MAIL FROM not accepted");
-    else if (replies.accepted == 0)
-        ok = refused_by(conn, replies.last_rcpt, "no recipient accepted");
-    else if (data && replies.data.code != kStartMailInput)
-        ok = refused_by(conn, replies.data, "DATA not accepted");
-    if (ok) return true;
-    end_unwanted_data(conn, replies);
-    return reset_transaction(conn);
-}
-
-bool unreadable(Connection& conn, const char* path)
-{
-    // Ending the mail now would send half of it: the session ends.
-    conn.set_message(kCannotRead, path);
-    conn.drop_socket();
-    return false;
-}
-
-// The file after DATA's 354, then the server's verdict.
-bool send_data(Connection& conn, MailFile& file, const char* path)
-{
-    MessageEncoder encoder(Framing::data);
+    if (!flight_.empty() && !send_flight()) {
+        broken_ = true;
+        return false;
+    }
+    if (bytes_waiting(conn_)) {
+        set_out_of_step(conn_);
+        broken_ = true;
+        return false;
+    }
+    MailFileReader file(mails_[k].path->c_str());
+    MailEncoder encoder(Framing::data);
     std::string wire;
     BodyCount count;
     for (;;) {
-        std::optional<std::string_view> piece = file.next();
-        if (!piece) return unreadable(conn, path);
+        std::optional<std::string_view> piece = file.is_open() ? file.next() : std::nullopt;
+        if (!piece) return unreadable(k);
         wire.clear();
         if (piece->empty())
             encoder.finish(wire);
         else
             encoder.encode(*piece, wire);
-        if (!send_bytes(conn, wire)) return false;
+        if (!send_bytes(conn_, wire)) {
+            broken_ = true;
+            return false;
+        }
         count.add(wire);
         if (piece->empty()) break;
     }
-    trace_body(conn, count);
-    Reply verdict;
-    if (!read_reply(conn, verdict, ReadKind::mail_verdict)) return false;
-    if (verdict.reply_class() == 2) return true;
-    refused_by(conn, verdict, "mail not accepted");
-    return reset_transaction(conn);
-}
-
-// Reads the reply to a chunk; refused is set by the first refusal, whose
-// reply becomes the outcome.
-bool chunk_accepted(Connection& conn, bool last, bool& refused)
-{
-    Reply reply;
-    if (!read_reply(conn, reply, last ? ReadKind::mail_verdict : ReadKind::reply_line))
-        return false;
-    if (reply.reply_class() != 2 && !refused) {
-        refused = true;
-        refused_by(conn, reply, last ? "mail not accepted" : "BDAT not accepted");
-    }
+    if (conn_.trace) conn_.trace->body('C', "mail file", count);
+    awaited_.push_back({Role::end_of_data, k, 0});
+    ++states_[k].awaited;
     return true;
 }
 
-// The file as BDAT chunks, one per piece read, the last one "LAST"; with
-// pipelining every chunk goes out before any reply is read.
-bool send_chunks(Connection& conn, MailFile& file, const char* path, bool pipelining)
+// BDAT: a kept file as one chunk, "BDAT n LAST", in the envelope's flight
+// (a server that accepted no recipient refuses it, and nothing is
+// delivered); a larger one once the envelope's replies have come, a chunk a
+// piece read, each chunk after the reply to the one before without
+// pipelining.
+bool Sender::emit_chunks(std::size_t k)
 {
-    MessageEncoder encoder(Framing::bdat);
+    MailState& state = states_[k];
+    PreparedMail& mail = mails_[k];
+    const bool wait_for_envelope = mail.kept ? !pipelining_ : (!reader_ || !pipelining_);
+    if (wait_for_envelope && !settled(k)) return false;
+    if ((wait_for_envelope && refused_before_transfer(state)) || state.chunk_refused) {
+        reader_.reset();
+        encoder_.reset();
+        state.stage = MailState::Stage::tail;
+        return true;
+    }
+    if (!mail.kept) return emit_next_chunk(k);
+    const std::string chunk = encoded_whole(mail.content, Framing::bdat);
+    const std::string line = bdat_command(chunk.size(), true);
+    if (!window_has_room(line.size() + 2 + chunk.size())) return false;
+    add_command(k, Role::last_chunk, line, chunk.size());
+    flight_.add_body(chunk);
+    state.stage = MailState::Stage::tail;
+    return true;
+}
+
+bool Sender::unreadable(std::size_t k)
+{
+    // Ending the mail now would send half of it: the session ends.
+    conn_.fail(Failure::mail_file_unreadable, {.subject = *mails_[k].path});
+    conn_.drop_socket();
+    broken_ = true;
+    return false;
+}
+
+bool Sender::emit_next_chunk(std::size_t k)
+{
+    if (!reader_) {
+        reader_ = std::make_unique<MailFileReader>(mails_[k].path->c_str());
+        encoder_ = std::make_unique<MailEncoder>(Framing::bdat);
+        piece_ = reader_->is_open() ? reader_->next() : std::nullopt;
+    }
+    if (!piece_) return unreadable(k);
+    // A piece at most doubles, with its BDAT line beside it.
+    if (!window_has_room(MailEncoder::max_encoded_size(piece_->size()) + 32)) return false;
     std::string chunk;
-    BodyCount count;
-    std::size_t chunks = 0;
-    bool refused = false;
-    std::optional<std::string_view> piece = file.next();
+    if (!piece_->empty()) encoder_->encode(*piece_, chunk);
+    // A piece is sent once the one after it is known: the last chunk
+    // carries the end of the mail and "LAST".
+    std::optional<std::string_view> after =
+        piece_->empty() ? std::optional<std::string_view>(std::string_view()) : reader_->next();
+    if (!after) return unreadable(k);
+    const bool last = after->empty();
+    if (last) encoder_->finish(chunk);
+    add_command(k, last ? Role::last_chunk : Role::chunk, bdat_command(chunk.size(), last), chunk.size());
+    flight_.add_body(chunk);
+    if (last) {
+        reader_.reset();
+        encoder_.reset();
+        states_[k].stage = MailState::Stage::tail;
+        return true;
+    }
+    // The reader's buffer takes the piece after that: this one is kept
+    // until its turn.
+    piece_copy_.assign(*after);
+    piece_ = std::string_view(piece_copy_);
+    return true;
+}
+
+// After the mail: its RSET when it carries one, otherwise RSET once its
+// verdict is a refusal.
+bool Sender::emit_tail(std::size_t k)
+{
+    MailState& state = states_[k];
+    if (carry_rset_) {
+        if (!window_has_room(6)) return false;
+        add_command(k, Role::rset, "RSET");
+        state.stage = MailState::Stage::done;
+        return true;
+    }
+    if (!settled(k)) return false;
+    decide(k);
+    if (!state.sent) {
+        if (!window_has_room(6)) return false;
+        add_command(k, Role::rset, "RSET");
+    }
+    state.stage = MailState::Stage::done;
+    return true;
+}
+
+bool Sender::emit()
+{
+    const std::size_t k = next_mail_;
+    switch (states_[k].stage) {
+    case MailState::Stage::mail:
+    case MailState::Stage::rcpt:
+        return emit_envelope(k);
+    case MailState::Stage::data:
+        return emit_data(k);
+    case MailState::Stage::body:
+        return emit_body(k);
+    case MailState::Stage::chunks:
+        return emit_chunks(k);
+    case MailState::Stage::tail:
+        return emit_tail(k);
+    case MailState::Stage::done:
+        ++next_mail_;
+        return true;
+    }
+    return false;
+}
+
+bool Sender::send_flight()
+{
+    // Nothing is awaited from before this flight: whatever has arrived was
+    // not asked for, and would be taken for the replies to these commands.
+    if (awaited_.size() == flight_commands_ && bytes_waiting(conn_)) {
+        set_out_of_step(conn_);
+        return false;
+    }
+    bytes_in_flight_ += flight_.size();
+    flight_commands_ = 0;
+    return flight_.send(conn_);
+}
+
+bool Sender::read_one()
+{
+    const Awaited awaited = awaited_.front();
+    const bool verdict = awaited.role == Role::end_of_data || awaited.role == Role::last_chunk ||
+                         awaited.role == Role::unwanted_end;
+    Reply reply;
+    if (!read_reply(conn_, reply, verdict ? ReadKind::mail_verdict : ReadKind::reply_line)) return false;
+    awaited_.pop_front();
+    bytes_in_flight_ -= std::min(bytes_in_flight_, awaited.bytes);
+    settle(awaited, reply);
+    return true;
+}
+
+void Sender::settle(const Awaited& awaited, Reply& reply)
+{
+    MailState& state = states_[awaited.mail];
+    if (awaited.role == Role::rset) return;
+    --state.awaited;
+    switch (awaited.role) {
+    case Role::mail:
+        state.mail = std::move(reply);
+        break;
+    case Role::rcpt:
+        report_.rcpt_replies.push_back(reply.script_text());
+        if (reply.reply_class() == 2) ++state.accepted;
+        state.last_rcpt = std::move(reply);
+        break;
+    case Role::data:
+        state.data = std::move(reply);
+        break;
+    case Role::chunk:
+        if (reply.reply_class() != 2 && !state.chunk_refused) {
+            state.chunk_refused = true;
+            state.chunk_refusal = std::move(reply);
+        }
+        break;
+    case Role::end_of_data:
+    case Role::last_chunk:
+        state.final_reply = std::move(reply);
+        break;
+    case Role::unwanted_end:
+    case Role::rset:
+        break;
+    }
+    if (state.awaited == 0 && state.stage >= MailState::Stage::tail) decide(awaited.mail);
+}
+
+// The reply that decided the mail: the first refusal of its steps, or the
+// reply to its end.
+void Sender::decide(std::size_t k)
+{
+    MailState& state = states_[k];
+    if (state.decided) return;
+    state.decided = true;
+    const Reply* deciding = &state.final_reply;
+    const char* label = "mail not accepted";
+    if (state.mail.reply_class() != 2) {
+        deciding = &state.mail;
+        label = "MAIL FROM not accepted";
+    } else if (state.accepted == 0) {
+        deciding = &state.last_rcpt;
+        label = "no recipient accepted";
+    } else if (!chunking_ && state.data.code != kStartMailInput) {
+        deciding = &state.data;
+        label = "DATA not accepted";
+    } else if (state.chunk_refused) {
+        deciding = &state.chunk_refusal;
+        label = "BDAT not accepted";
+    }
+    report_.verdicts[k] = verdict_of(*deciding);
+    state.sent = deciding == &state.final_reply && state.final_reply.reply_class() == 2;
+    if (state.sent) return;
+    refused_by(conn_, *deciding, label);
+    note_failure();
+}
+
+void Sender::note_failure()
+{
+    if (failed_) return;
+    failed_ = true;
+    first_failure_ = conn_.outcome;
+}
+
+// The connection failed: the mails that had gone out get its text, the
+// others are not sent.
+bool Sender::connection_failed()
+{
+    note_failure();
+    for (std::size_t k = 0; k < mails_.size(); ++k) {
+        if (states_[k].decided) continue;
+        states_[k].decided = true;
+        report_.verdicts[k] = states_[k].started ? conn_.outcome : not_sent();
+    }
+    conn_.outcome = first_failure_;
+    return false;
+}
+
+bool Sender::finish()
+{
+    if (failed_) {
+        conn_.outcome = first_failure_;
+        return false;
+    }
+    const Reply& last = states_.back().final_reply;
+    conn_.set_reply_line(last.script_text(), Verdict::accepted);
+    return true;
+}
+
+bool Sender::run()
+{
+    report_.verdicts.assign(mails_.size(), not_sent());
     for (;;) {
-        if (!piece) return unreadable(conn, path);
-        const bool at_end = piece->empty();
-        chunk.clear();
-        if (!at_end) encoder.encode(*piece, chunk);
-        // A piece is sent once the one after it is known: the last chunk
-        // carries the end of the mail and "LAST".
-        std::optional<std::string_view> after = at_end ? std::string_view() : file.next();
-        if (!after) return unreadable(conn, path);
-        const bool last = after->empty();
-        if (last) encoder.finish(chunk);
-        if (!send_line(conn, {bdat_command(chunk.size(), last)}) || !send_bytes(conn, chunk))
-            return false;
-        count.add(chunk);
-        ++chunks;
-        if (!pipelining && !chunk_accepted(conn, last, refused)) return false;
-        if (last || refused) break;
-        piece = after;
-    }
-    trace_body(conn, count);
-    if (pipelining)
-        for (std::size_t i = 0; i < chunks; ++i)
-            if (!chunk_accepted(conn, i + 1 == chunks, refused)) return false;
-    if (!refused) return true;
-    return reset_transaction(conn);
-}
-
-// The whole mail as one BDAT chunk, encoded from the file.
-bool encode_whole(Connection& conn, MailFile& file, const char* path, std::string& chunk)
-{
-    MessageEncoder encoder(Framing::bdat);
-    for (;;) {
-        std::optional<std::string_view> piece = file.next();
-        if (!piece) {
-            conn.set_message(kCannotRead, path);
-            return false;
+        bool progressed = false;
+        while (next_mail_ < mails_.size() && emit()) progressed = true;
+        if (broken_) return connection_failed();
+        if (!flight_.empty() && !send_flight()) return connection_failed();
+        if (awaited_.empty()) {
+            if (next_mail_ == mails_.size()) break;
+            if (!progressed) return connection_failed();
+            continue;
         }
-        if (piece->empty()) break;
-        encoder.encode(*piece, chunk);
+        if (!read_one()) return connection_failed();
+        // Replies that came together are all read before the next flight.
+        while (!awaited_.empty() && conn_.read_ahead.pending().find('\n') != std::string_view::npos)
+            if (!read_one()) return connection_failed();
     }
-    encoder.finish(chunk);
-    return true;
-}
-
-// Mails of one chunk each that go out in one flight, envelopes and all.
-constexpr std::size_t kMailsInFlight = 32;
-
-struct PreparedMail {
-    const char* path = nullptr;
-    std::string mail_command;  // MAIL FROM with the parameters this file needs
-    std::string chunk;         // the whole mail, for BDAT n LAST
-    bool whole = false;        // chunk holds it: small enough for one flight
-};
-
-// Checks that a file can go as the server takes mail (read once, then
-// rewound) and plans its MAIL command; a failure leaves its message, naming
-// the file when name_it says so.
-bool plan_file(Connection& conn, const Session& session, std::string_view sender, const char* path,
-               bool need_utf8, bool name_it, MailFile& file, MessageSurvey& found, std::string& mail_command)
-{
-    if (!Connection::fits_with(kCannotOpen, std::strlen(path))) {
-        conn.set_message("-err path too long");
-        return false;
-    }
-    if (!file.is_open()) {
-        conn.set_message(kCannotOpen, path);
-        return false;
-    }
-    if (!survey(conn, file, path, found)) return false;
-    MailPlan plan = plan_mail(session.offered, found, need_utf8);
-    if (!plan.error.empty()) {
-        if (name_it)
-            conn.set_message("%s (%s)", plan.error.c_str(), path);
-        else
-            conn.set_message("%s", plan.error.c_str());
-        return false;
-    }
-    mail_command = mail_from_command(sender, plan.parameters);
-    return true;
-}
-
-// A planned mail, encoded whole when it is small enough for one flight.
-bool prepare_mail(Connection& conn, const char* path, std::string mail_command, MailFile& file,
-                  const MessageSurvey& found, PreparedMail& mail)
-{
-    mail = PreparedMail{path, std::move(mail_command), {}, false};
-    if (found.wire_size() > kPiece) return true;
-    mail.whole = true;
-    return encode_whole(conn, file, path, mail.chunk);
-}
-
-// Surveys and encodes every file before anything is sent: one that cannot
-// go refuses the whole call.
-bool prepare_mails(Connection& conn, const Session& session, const Envelope& first,
-                   const std::vector<std::string>& paths, std::vector<PreparedMail>& mails)
-{
-    bool need_utf8 = false;
-    if (!addresses_acceptable(conn, first, need_utf8)) return false;
-    for (const std::string& path : paths) {
-        MailFile file(path.c_str());
-        MessageSurvey found;
-        std::string mail_command;
-        PreparedMail mail;
-        if (!plan_file(conn, session, first.sender, path.c_str(), need_utf8, true, file, found, mail_command) ||
-            !prepare_mail(conn, path.c_str(), std::move(mail_command), file, found, mail))
-            return false;
-        mails.push_back(std::move(mail));
-    }
-    return true;
-}
-
-// Whether every mail can go in one flight with its envelope.
-bool all_in_one_chunk(const Session& session, const std::vector<PreparedMail>& mails)
-{
-    if (!session.pipelining || !session.offered.chunking) return false;
-    return std::all_of(mails.begin(), mails.end(), [](const PreparedMail& m) { return m.whole; });
-}
-
-// Reads the replies of one mail of a flight; false when the connection
-// failed. verdict is the reply that decided it; accepted whether it went.
-bool read_mail_replies(Connection& conn, std::size_t recipients, std::vector<std::string>& rcpt_replies,
-                       std::string& verdict, bool& accepted)
-{
-    EnvelopeReplies replies;
-    if (!read_reply(conn, replies.mail)) return false;
-    for (std::size_t i = 0; i < recipients; ++i)
-        if (!read_rcpt(conn, replies, rcpt_replies)) return false;
-    Reply final_reply;
-    if (!read_reply(conn, final_reply, ReadKind::mail_verdict)) return false;
-    accepted = false;
-    const Reply* deciding = &final_reply;
-    if (replies.mail.reply_class() != 2)
-        refused_by(conn, *(deciding = &replies.mail), "MAIL FROM not accepted");
-    else if (replies.accepted == 0)
-        refused_by(conn, *(deciding = &replies.last_rcpt), "no recipient accepted");
-    else if (final_reply.reply_class() != 2)
-        refused_by(conn, final_reply, "mail not accepted");
-    else
-        accepted = true;
-    // The server's reply that decided the mail, as the RCPT results are.
-    verdict = deciding->script_text();
-    return true;
-}
-
-// The mails in flights of kMailsInFlight, each mail's MAIL, RCPTs and
-// BDAT LAST together; after a flight with a failure the rest is not sent.
-// rcpt_replies gets the replies to every RCPT, mail after mail.
-bool send_flights(Connection& conn, const Envelope& first, const std::vector<PreparedMail>& mails,
-                  std::vector<std::string>& verdicts, std::vector<std::string>& rcpt_replies,
-                  Outcome& first_failure)
-{
-    for (std::size_t from = 0; from < mails.size(); from += kMailsInFlight) {
-        const std::size_t to = std::min(mails.size(), from + kMailsInFlight);
-        Flight flight;
-        BodyCount count;
-        for (std::size_t i = from; i < to; ++i) {
-            flight.add(mails[i].mail_command);
-            for (const std::string& recipient : first.recipients) flight.add(rcpt_to_command(recipient));
-            flight.add(bdat_command(mails[i].chunk.size(), true));
-            flight.add_data(mails[i].chunk);
-            count.add(mails[i].chunk);
-        }
-        if (!flight.send(conn)) return false;
-        trace_body(conn, count);
-        bool failed = false;
-        for (std::size_t i = from; i < to; ++i) {
-            std::string verdict;
-            bool accepted = false;
-            if (!read_mail_replies(conn, first.recipients.size(), rcpt_replies, verdict, accepted)) return false;
-            verdicts.push_back(verdict);
-            if (!accepted && !failed) first_failure = conn.outcome;
-            failed = failed || !accepted;
-        }
-        if (failed) {
-            reset_transaction(conn);
-            return false;
-        }
-    }
-    return true;
+    return finish();
 }
 
 }  // namespace
 
-bool send_mails(Connection& conn, const Session& session, const Envelope& first,
-                const std::vector<std::string>& paths, std::vector<std::string>& verdicts)
+bool send_mails(Connection& conn, const Session& session, const Envelope& envelope,
+                const std::vector<std::string>& paths, SendReport& report)
 {
     conn.clear_message();
-    verdicts.clear();
+    report = SendReport{};
+    if (!session.connected) {
+        conn.fail(Failure::session_not_ready, {.subject = "VelkoSmtpConnect"});
+        return false;
+    }
     if (paths.empty()) {
-        conn.set_message("-err no mail file given");
+        conn.fail(Failure::no_mail_file);
         return false;
     }
     std::vector<PreparedMail> mails;
-    if (!prepare_mails(conn, session, first, paths, mails)) return false;
-    Outcome first_failure;
-    bool sent = true;
-    if (all_in_one_chunk(session, mails)) {
-        std::vector<std::string> rcpt_replies;
-        sent = send_flights(conn, first, mails, verdicts, rcpt_replies, first_failure);
-    } else {
-        for (const PreparedMail& mail : mails) {
-            Envelope envelope{first.sender, first.recipients, mail.path};
-            std::vector<std::string> ignored;
-            sent = send_mail(conn, session, envelope, ignored);
-            verdicts.push_back(sent ? conn.outcome.text : "-err " + std::string(conn.message()));
-            if (!sent) {
-                first_failure = conn.outcome;
-                break;
-            }
-        }
-    }
-    if (!sent && (first_failure.is_own_failure() || !first_failure.text.empty())) conn.outcome = first_failure;
-    // What was not sent after a failure says so.
-    while (verdicts.size() < mails.size()) verdicts.emplace_back("-err not sent: an earlier mail failed");
-    return sent;
-}
-
-bool send_mail(Connection& conn, const Session& session, const Envelope& envelope,
-               std::vector<std::string>& rcpt_replies)
-{
-    conn.clear_message();
-    rcpt_replies.clear();
-    bool need_utf8 = false;
-    if (!addresses_acceptable(conn, envelope, need_utf8)) return false;
-    MailFile file(envelope.path);
-    MessageSurvey found;
-    std::string mail;
-    if (!plan_file(conn, session, envelope.sender, envelope.path, need_utf8, false, file, found, mail))
-        return false;
-    const bool data = !session.offered.chunking;
-    // With PIPELINING and CHUNKING a mail of one chunk goes in the same
-    // flight as its envelope, one round trip a mail: a server that accepted
-    // no recipient refuses the BDAT (RFC 3030), and nothing is delivered.
-    if (!data && session.pipelining && found.wire_size() <= kPiece) {
-        std::vector<PreparedMail> one(1);
-        if (!prepare_mail(conn, envelope.path, mail, file, found, one.front())) return false;
-        std::vector<std::string> verdicts;
-        Outcome failure;
-        bool sent = send_flights(conn, envelope, one, verdicts, rcpt_replies, failure);
-        if (!sent && (failure.is_own_failure() || !failure.text.empty())) conn.outcome = failure;
-        return sent;
-    }
-    EnvelopeReplies replies;
-    bool read = session.pipelining
-                    ? send_envelope_pipelined(conn, mail, envelope, data, replies, rcpt_replies)
-                    : send_envelope_one_by_one(conn, mail, envelope, data, replies, rcpt_replies);
-    if (!read) return false;
-    if (!envelope_accepted(conn, replies, data)) return false;
-    return data ? send_data(conn, file, envelope.path)
-                : send_chunks(conn, file, envelope.path, session.pipelining);
+    if (!plan_mails(conn, session, envelope, paths, mails, report)) return false;
+    Sender sender(conn, session, envelope, mails, report);
+    return sender.run();
 }
 
 }  // namespace velkox::smtp

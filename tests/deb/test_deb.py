@@ -19,6 +19,8 @@ import unittest
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 MANPAGE = '/usr/share/man/man7/velkox.7.gz'
+# The package's summary, also the NAME line of its manual page.
+SUMMARY = 'POP3 and SMTP mail client functions for Regina REXX scripts'
 
 
 def cache_value(build, name):
@@ -66,6 +68,9 @@ class DebianPackage(unittest.TestCase):
     def test_control_fields_name_the_package_and_its_version(self):
         self.assertEqual(self.field('Package'), 'velkox')
         self.assertEqual(self.field('Version'), self.version)
+        description = self.field('Description').splitlines()
+        self.assertEqual(description[0], SUMMARY)
+        self.assertIn('SMTP', ' '.join(description[1:]))
         self.assertEqual(self.field('Architecture'), output('dpkg', '--print-architecture').strip())
         self.assertEqual(os.path.basename(self.deb),
                          f'velkox_{self.version}_{self.field("Architecture")}.deb')
@@ -140,8 +145,8 @@ class DebianPackage(unittest.TestCase):
         versions = re.findall(r'^Version: (\S+)$', parsed, re.M)
         self.assertEqual(versions[0], self.version)
         with open(os.path.join(SOURCE_DIR, 'CHANGELOG.md')) as f:
-            # every released version: a dated heading (an unreleased one is not packaged)
-            self.assertEqual(versions, re.findall(r'^## (\S+) \(\d{4}-', f.read(), re.M))
+            # A section of the next version, not yet dated, stays out of the package.
+            self.assertEqual(versions, re.findall(r'^## (\S+) \((?!unreleased\))', f.read(), re.M))
 
     def test_maintainer_is_the_project(self):
         maintainer = self.field('Maintainer')
@@ -161,7 +166,10 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, b'')
         text = subprocess.run(['man', '-l', page], capture_output=True, text=True, env=env, check=True).stdout
-        self.assertRegex(text, r'NAME\n +velkox - POP3 client functions for Regina REXX scripts\n')
+        self.assertRegex(text, r'NAME\n +velkox - ' + re.escape(SUMMARY) + r'\n')
+        # Nothing hyphenated: an error text broken at a line end reads back whole
+        # when the lines are joined, with no hyphen groff added (U+2010).
+        self.assertNotIn('\u2010', text)
         for function in ('VelkoConnect', 'VelkoOption', 'VelkoAppendFile', 'VelkoLock', 'VelkoVersion'):
             with self.subTest(function=function):
                 # each function has a section of its own, its heading at the margin
@@ -170,7 +178,7 @@ class DebianPackage(unittest.TestCase):
         self.assertNotIn('<#', text, 'links inside the page are shown as their text only')
         # whatis and apropos read the NAME section
         self.assertEqual(output('lexgrog', page).strip(),
-                         f'{page}: "velkox - POP3 client functions for Regina REXX scripts"')
+                         f'{page}: "velkox - {SUMMARY}"')
 
     def test_unpacked_library_loads_and_hands_back_its_version(self):
         env = {k: v for k, v in os.environ.items() if k != 'LD_LIBRARY_PATH'}

@@ -3,6 +3,7 @@ fixed results, the version, what every function hands back before any connect, a
 the exports."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -239,6 +240,17 @@ class Version(E2ECase):
         self.assertEqual(run.value('before'), project_version())
         self.assertEqual(run.value('after'), project_version())
         self.assertEqual(run.value('unreachable'), b'-err-no..such..host-is-not-reachable\0')
+
+    def test_the_install_guide_names_this_version(self):
+        # What the guide says the package is called and what its library says it is.
+        guide = os.path.join(os.path.dirname(__file__), '..', '..', 'docs', 'install.md')
+        with open(guide) as f:
+            text = f.read()
+        named = re.findall(r'velkox_([0-9.]+)_amd64', text)
+        named += re.findall(r'#\s+velkox ([0-9.]+)', text)
+        named += re.findall(r'said\s+`(?:velkox )?([0-9.]+)`', text)
+        self.assertGreaterEqual(len(named), 5, named)
+        self.assertEqual(set(named), {project_version().decode()})
 
 
 class BeforeAnyConnect(E2ECase):

@@ -175,6 +175,18 @@ SEND_CASES = [
     Case('silence after MAIL', 'send', [read_line()], TIMED_OUT, MAIL_CMD, b''),
     Case('a reply that is not SMTP', 'send', answer(b'+OK pop3\r\n'),
          b'-err not an SMTP reply: +OK pop3', MAIL_CMD, b''),
+    # Exim answers commands sent ahead of their turn with 554 and closes: that line
+    # is why the session ended.
+    Case('554 to forced pipelining, then a close', 'send',
+         [read_line(), read_line(), read_line(), send(b'554 SMTP synchronization error\r\n'), close()],
+         b'-err Connection closed by server: 554 SMTP synchronization error',
+         MAIL_CMD + RCPT_CMD + b'DATA\r\n', b'', "call VelkoOption 'PIPELINING', 'ON'\n"),
+    # A verdict before the mail has gone cannot be the mail's: out of step.
+    Case('354 and a queued reply together, before the mail', 'send',
+         answer(b'250 Ok\r\n') + answer(b'250 Ok\r\n')
+         + answer(b'354 go\r\n250 2.0.0 Ok: queued as EARLY\r\n'),
+         b'-err the server is out of step: a reply came before its command',
+         MAIL_CMD + RCPT_CMD + b'DATA\r\n', b''),
 ]
 
 
@@ -268,14 +280,16 @@ class SmtpArguments(E2ECase):
 
     def test_several_files_in_flight_and_one_refused(self):
         # Three files in one call to a server with PIPELINING and CHUNKING: all
-        # three envelopes and chunks go before any reply is read; the second is
-        # refused, the others queued; RSET ends the failed transaction.
+        # three envelopes and chunks go before any reply is read, each mail
+        # followed by the RSET that closes whatever its verdict leaves open;
+        # the second is refused, the others queued.
         keywords = ('PIPELINING', 'CHUNKING', 'ENHANCEDSTATUSCODES')
-        mail = [read_line(), read_line()] + read_bdat()
+        mail = [read_line(), read_line()] + read_bdat() + [read_line()]
         ok = b'250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n'
+        reset = b'250 2.0.0 Ok\r\n'
         peer = self.peer(GREET + answer(ehlo_reply(keywords)) + mail * 3 + [
-            send(ok + b'250 2.0.0 Ok: queued as A\r\n' + ok + b'554 5.7.1 rejected\r\n'
-                 + ok + b'250 2.0.0 Ok: queued as C\r\n')] + RSET + QUIT)
+            send(ok + b'250 2.0.0 Ok: queued as A\r\n' + reset + ok + b'554 5.7.1 rejected\r\n' + reset
+                 + ok + b'250 2.0.0 Ok: queued as C\r\n' + reset)] + QUIT)
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
             files = []
             for n in range(1, 4):
@@ -297,6 +311,105 @@ class SmtpArguments(E2ECase):
         self.assertEqual(received.count(b'MAIL FROM:<a@example.org>'), 3)
         self.assertIn(b'BDAT 22 LAST\r\nSubject: 2\r\n\r\nbody 2\r\n', received)
         self.assertTrue(received.endswith(b'RSET\r\nQUIT\r\n'), received[-30:])
+
+    def send_stem(self, steps, bodies, options='', quit=True):
+        """Runs one VelkoSmtpSend of a stem of mail files against a peer with these steps
+        (after the greeting); returns the result, the results stem and what the client sent."""
+        peer = self.peer(GREET + steps + (QUIT if quit else []))
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            files = []
+            for n, body in enumerate(bodies, 1):
+                files.append(os.path.join(folder, 'm%d.txt' % n))
+                with open(files[-1], 'wb') as f:
+                    f.write(body)
+            run = self.rexx(
+                "call VelkoOption 'TEXTS', 'READABLE'\n"
+                f"call VelkoOption 'REPLYTIMEOUT', {LIMIT}\n" + options +
+                f"call emit 'connect', VelkoSmtpConnect('127.0.0.1', {peer.port}, '', '')\n"
+                + f"f.0 = {len(files)}\n" + ''.join(f"f.{n} = {rx(p)}\n" for n, p in enumerate(files, 1)) +
+                "call emit 'send', VelkoSmtpSend('a@example.org', 'b@example.org', 'f.', 'res.')\n"
+                f"do i = 0 to {len(files)}; call emit 'res.'i, res.i; end\n"
+                "call emit 'quit', VelkoSmtpDisconnect()\n")
+        received = re.sub(rb'EHLO [^\r\n]*\r\n', b'EHLO\r\n', self.finished(peer)[0].received)
+        results = [run.value('res.%d' % i) for i in range(len(bodies) + 1)]
+        return run.value('send'), results, received
+
+    def test_a_refused_mail_is_followed_by_rset_and_the_next_goes_on_whatever_the_path(self):
+        # With DATA, one command at a time or pipelined, as with BDAT in flight: each
+        # mail has its own verdict, the server's reply; the refused one is followed
+        # by RSET and the mail after it goes.
+        bodies = [b'Subject: %d\n\nbody %d\n' % (n, n) for n in (1, 2, 3)]
+        verdicts = [b'250 2.0.0 Ok: queued as A', b'554 5.7.1 rejected', b'250 2.0.0 Ok: queued as C']
+        for pipelining in ('OFF', 'ON'):
+            with self.subTest(pipelining=pipelining):
+                steps = answer(ehlo_reply(SEND_KEYWORDS))
+                for verdict in verdicts:
+                    if pipelining == 'OFF':
+                        steps += answer(b'250 2.1.0 Ok\r\n') + answer(b'250 2.1.5 Ok\r\n') + answer(b'354 go\r\n')
+                    else:
+                        steps += [read_line(), read_line(), read_line(),
+                                  send(b'250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n354 go\r\n')]
+                    steps += read_data() + [send(verdict + b'\r\n')]
+                    if verdict.startswith(b'554'):
+                        steps += RSET
+                result, results, received = self.send_stem(
+                    steps, bodies, f"call VelkoOption 'PIPELINING', '{pipelining}'\n")
+                self.assertEqual(result, b'-err mail not accepted: 554 5.7.1 rejected')
+                self.assertEqual(results, [b'3'] + verdicts)
+                self.assertEqual(received.count(b'MAIL FROM:<a@example.org>'), 3)
+                self.assertIn(b'body 2\r\n.\r\nRSET\r\nMAIL FROM', received)
+                self.assertTrue(received.endswith(b'body 3\r\n.\r\nQUIT\r\n'), received[-40:])
+
+    def test_no_mail_goes_into_a_refused_mails_open_transaction(self):
+        # Exim: after MAIL and a refused RCPT the BDAT is refused and the transaction
+        # stays open; a MAIL behind it would get "503 sender already given". RSET
+        # comes first, so the second mail gets a transaction of its own.
+        keywords = ('PIPELINING', 'CHUNKING', 'ENHANCEDSTATUSCODES')
+        mail = [read_line(), read_line()] + read_bdat() + [read_line()]
+        steps = answer(ehlo_reply(keywords)) + mail * 2 + [send(
+            b'250 OK\r\n550 5.1.1 unknown user\r\n503 5.5.1 valid RCPT command must precede BDAT\r\n'
+            b'250 Reset OK\r\n'
+            b'250 OK\r\n250 Accepted\r\n250 OK id=1x\r\n250 Reset OK\r\n')]
+        bodies = [b'Subject: 1\n\nbody 1\n', b'Subject: 2\n\nbody 2\n']
+        result, results, received = self.send_stem(steps, bodies)
+        self.assertEqual(result, b'-err no recipient accepted: 550 5.1.1 unknown user')
+        self.assertEqual(results, [b'2', b'550 5.1.1 unknown user', b'250 OK id=1x'])
+        self.assertIn(b'BDAT 22 LAST\r\nSubject: 1\r\n\r\nbody 1\r\nRSET\r\nMAIL FROM', received)
+
+    def test_a_silent_server_gives_one_failure_text_per_mail(self):
+        # Without pipelining a server that answers MAIL and falls silent: the mail
+        # gets the time-out's text once, the mail behind it is not sent.
+        steps = answer(ehlo_reply(SEND_KEYWORDS)) + answer(b'250 2.1.0 Ok\r\n') + [read_line()]
+        bodies = [b'Subject: 1\n\nbody 1\n', b'Subject: 2\n\nbody 2\n']
+        result, results, received = self.send_stem(steps, bodies, "call VelkoOption 'PIPELINING', 'OFF'\n",
+                                                   quit=False)
+        self.assertEqual(result, TIMED_OUT)
+        self.assertEqual(results, [b'2', TIMED_OUT, b'-err not sent: an earlier mail failed'])
+        self.assertEqual(received.count(b'MAIL FROM'), 1)
+
+    def test_a_stem_with_a_file_that_cannot_go_names_it_and_fills_the_results(self):
+        # Nothing is sent; the call's text names the file in both forms, and the
+        # results hold one verdict a file: why for that one, not sent for the others.
+        peer = self.peer(GREET + EHLO_PLAIN + QUIT)
+        with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:
+            good = os.path.join(folder, 'good.txt')
+            with open(good, 'wb') as f:
+                f.write(MAIL)
+            script = (f"call VelkoSmtpConnect '127.0.0.1', {peer.port}, '', ''\n"
+                      f"f.0 = 2; f.1 = {rx(good)}; f.2 = {rx(folder)}\n")
+            for form in ('CLASSIC', 'READABLE'):
+                script += (f"call VelkoOption 'TEXTS', '{form}'\n"
+                           f"call emit '{form}', VelkoSmtpSend('a@example.org', 'b@example.org', 'f.', 'v.')\n"
+                           f"do i = 0 to 2; call emit '{form}.'i, v.i; end\n")
+            run = self.rexx(script + "call VelkoSmtpDisconnect\n")
+        self.assertEqual(run.value('CLASSIC'), b'-err-cannot-open-mail-file-' + folder.encode() + b'\0')
+        self.assertEqual(run.value('READABLE'), b'-err cannot open mail file ' + folder.encode())
+        for form in ('CLASSIC', 'READABLE'):
+            self.assertEqual([run.value('%s.%d' % (form, i)) for i in range(3)],
+                             [b'2', b'-err not sent: an earlier mail failed',
+                              b'-err cannot open mail file ' + folder.encode()])
+        received = self.finished(peer)
+        self.assertNotIn(b'MAIL', b''.join(c.received for c in received))
 
     def test_recipients_and_results_stems(self):
         with tempfile.TemporaryDirectory(prefix='velkox-smtp-') as folder:

@@ -182,6 +182,30 @@ class ConnectFailureTexts(E2ECase):
                 self.assertEqual(run.value('classic'), classic)
                 self.assertEqual(run.value('readable'), readable)
 
+    def test_plain_text_to_a_tls_port_is_refused_at_once(self):
+        # Nothing listens there: the refusal comes before any connect, in both forms,
+        # and names the option that mends it; with SECURITY TLS the connect is tried.
+        cases = [
+            ('VelkoConnect', 995), ('VelkoConnect', 465),
+            ('VelkoSmtpConnect', 465), ('VelkoSmtpConnect', 995),
+        ]
+        for function, port in cases:
+            with self.subTest(function=function, port=port):
+                call = f"{function}('127.0.0.1', {port}, 'u', 'p')"
+                run = self.rexx(f"call emit 'classic', {call}\n"
+                                "call VelkoOption 'TEXTS', 'READABLE'\n"
+                                f"call emit 'readable', {call}\n"
+                                "call VelkoOption 'SECURITY', 'TLS'\n"
+                                "call VelkoOption 'CONNECTTIMEOUT', 1\n"
+                                f"call emit 'tls', {call}\n")
+                text = ("-err port %d expects TLS from the first byte: "
+                        "set VelkoOption('SECURITY','TLS')" % port).encode()
+                self.assertEqual(run.value('classic'), text.replace(b' ', b'-') + b'\0')
+                self.assertEqual(run.value('readable'), text)
+                # Tried now (nothing listens here, or whatever does is no server of ours).
+                self.assertTrue(run.value('tls').startswith(b'-err '), run.value('tls'))
+                self.assertNotIn(b'expects TLS', run.value('tls'))
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -34,10 +34,10 @@ std::vector<Reply> expected_replies(std::string_view stream)
     for (;;) {
         const std::size_t lf = stream.find('\n', from);
         const std::size_t end = lf == std::string_view::npos ? stream.size() : lf;
-        if (end - from > kMaxReplyBytes) return replies;
-        if (lf == std::string_view::npos) return replies;
         std::string_view line = stream.substr(from, end - from);
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > kMaxReplyBytes) return replies;
+        if (lf == std::string_view::npos) return replies;
         from = lf + 1;
         switch (assembler.add_line(line)) {
         case ReplyAssembler::Status::complete:

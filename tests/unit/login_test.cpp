@@ -26,9 +26,9 @@ struct Login {
         platform.answers.push_back({std::move(trigger), std::move(reply)});
     }
     bool run(const std::string& user = "alice", const std::string& password = "secret",
-             const char* host = "mail.example")
+             const char* host = "mail.example", std::uint16_t port = 110)
     {
-        return connect_and_login(*conn, settings, Account{host, 110, user, password});
+        return connect_and_login(*conn, settings, Account{host, port, user, password});
     }
     // What the caller would receive.
     std::string handed_back(bool outcome)
@@ -115,20 +115,27 @@ TEST(Login, UnacceptableArgumentsAreRefusedBeforeConnecting)
     struct Case {
         const char* what;
         std::string user, password, host;
+        std::uint16_t port;
         const char* expected;
     } cases[] = {
-        {"user with CR LF", "alice\r\nDELE 1", "secret", "h", "-err user name holds a line break"},
-        {"user with LF", "alice\n", "secret", "h", "-err user name holds a line break"},
-        {"password with CR", "alice", "se\rcret", "h", "-err password holds a line break"},
-        {"user too long", std::string(longest + 1, 'u'), "secret", "h", "-err user name too long"},
-        {"password too long", "alice", std::string(longest + 1, 'p'), "h", "-err password too long"},
-        {"host too long", "alice", "secret", std::string(kBufferCapacity, 'h'), "-err host name too long"},
+        {"user with CR LF", "alice\r\nDELE 1", "secret", "h", 110, "-err user name holds a line break"},
+        {"user with LF", "alice\n", "secret", "h", 110, "-err user name holds a line break"},
+        {"password with CR", "alice", "se\rcret", "h", 110, "-err password holds a line break"},
+        {"user too long", std::string(longest + 1, 'u'), "secret", "h", 110, "-err user name too long"},
+        {"password too long", "alice", std::string(longest + 1, 'p'), "h", 110, "-err password too long"},
+        {"host too long", "alice", "secret", std::string(kBufferCapacity, 'h'), 110, "-err host name too long"},
+        // A POP3S port waits for a handshake and would say nothing until the
+        // reply limit: plain text to it is refused at once.
+        {"plain text to POP3S", "alice", "secret", "h", 995,
+         "-err port 995 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')"},
+        {"plain text to SMTPS", "alice", "secret", "h", 465,
+         "-err port 465 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Login l;
         l.greet("+OK hi\r\n");
-        ASSERT_FALSE(l.run(c.user, c.password, c.host.c_str()));
+        ASSERT_FALSE(l.run(c.user, c.password, c.host.c_str(), c.port));
         EXPECT_EQ(l.platform.server, nullptr);  // never connected
         EXPECT_EQ(l.message(), std::string(c.expected) + '\0');
     }

@@ -134,6 +134,26 @@ TEST(ReplyReader, LineTooLongThatNeverEndsFailsAtTheSilenceLimit)
     EXPECT_EQ(f.clock().now, 30'000);
 }
 
+// A server that refuses and closes has said why: its refusal is the reason
+// of the close that follows, not just "closed".
+TEST(ReplyReader, ARefusalBeforeACloseIsTheCloseReason)
+{
+    FakeConnection f;
+    f.server().send("-ERR too many bad commands\r\n");
+    f.server().close_at(5);
+    EXPECT_FALSE(send_command(*f.conn, "NOOP"));
+    EXPECT_EQ(f.message(), "-ERR too many bad commands");
+    EXPECT_FALSE(read_reply_line(*f.conn));
+    EXPECT_EQ(f.message(), std::string("-err Connection closed by server: -ERR too many bad commands\0", 61));
+
+    FakeConnection accepted;
+    accepted.server().send("+OK\r\n");
+    accepted.server().close_at(5);
+    EXPECT_TRUE(send_command(*accepted.conn, "NOOP"));
+    EXPECT_FALSE(read_reply_line(*accepted.conn));
+    EXPECT_EQ(accepted.message(), std::string("-err Connection closed by server\0", 33));
+}
+
 TEST(ReplyReader, CommandThatDoesNotFitIsNotSent)
 {
     FakeConnection f;

@@ -12,6 +12,7 @@
 #include "smtp/session.h"
 #include "smtp/submission.h"
 #include "temp_file_test_base.h"
+#include "temp_folder_test_base.h"
 
 namespace velkox {
 namespace {
@@ -91,6 +92,21 @@ TEST(SmtpReply, WhatCannotBeReadClosesTheSocket)
     }
 }
 
+// Exim answers commands sent ahead of their turn with 554 and closes: that
+// line, read as the first command's reply, is why the next read fails.
+TEST(SmtpReply, TheLastRefusalBeforeACloseIsItsReason)
+{
+    FakeConnection f;
+    f.server().send("554 SMTP synchronization error\r\n");
+    f.server().close_at(5);
+    smtp::Reply reply;
+    ASSERT_TRUE(smtp::read_reply(*f.conn, reply));
+    EXPECT_EQ(f.conn->outcome.verdict, Verdict::refused);
+    EXPECT_FALSE(smtp::read_reply(*f.conn, reply));
+    EXPECT_EQ(std::string(f.conn->message()),
+              "-err Connection closed by server: 554 SMTP synchronization error");
+}
+
 TEST(SmtpReply, SilenceTimesOutAtTheReplyLimit)
 {
     FakeConnection f;
@@ -115,10 +131,11 @@ struct SmtpConnect {
     {
         platform.answers.push_back({std::move(trigger), std::move(reply)});
     }
-    bool run(const std::string& user = "alice", const std::string& password = "secret")
+    bool run(const std::string& user = "alice", const std::string& password = "secret",
+             std::uint16_t port = 587)
     {
         return smtp::connect(*conn, session, settings,
-                             smtp::Account{"mx.example", 587, user, password});
+                             smtp::Account{"mx.example", port, user, password});
     }
     std::string sent() const { return platform.server ? platform.server->received : std::string(); }
     // The client's lines with the EHLO name taken out, which is the machine's.
@@ -246,7 +263,8 @@ TEST(SmtpConnect, TokenLoginsAnswerTheErrorChallengeSoThatTheRefusalFollows)
         c.greet("220 mx\r\n");
         c.answer("EHLO ", "250-mx\r\n250 AUTH XOAUTH2 OAUTHBEARER\r\n");
         c.answer(k.command, "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n");
-        c.answer("\r\n", "535 5.7.8 bad token\r\n");
+        // The refusal answers the client's answer to the challenge, not before it.
+        c.answer("\r\n" + k.answer, "535 5.7.8 bad token\r\n");
         EXPECT_FALSE(c.run("alice", "token"));
         EXPECT_TRUE(c.sent().ends_with("\r\n" + k.answer)) << c.sent();
         EXPECT_EQ(std::string(c.conn->message()), k.message);
@@ -402,22 +420,38 @@ TEST(SmtpConnect, TlsFromTheFirstByteAndAFailureBeforeItClosesTheSocket)
 TEST(SmtpConnect, LineBreaksAndNulsInTheLoginAreRefusedBeforeConnecting)
 {
     struct Case {
-        std::string user, password, message;
+        std::string user, password;
+        std::uint16_t port;
+        std::string message;
     } cases[] = {
-        {"al\rice", "secret", "-err user name holds a line break"},
-        {"alice", "sec\nret", "-err password holds a line break"},
-        {"alice", std::string("se\0cret", 7), "-err password holds a NUL"},
+        {"al\rice", "secret", 587, "-err user name holds a line break"},
+        {"alice", "sec\nret", 587, "-err password holds a line break"},
+        {"alice", std::string("se\0cret", 7), 587, "-err password holds a NUL"},
+        // SMTPS (and POP3S) wait for a handshake: plain text is refused at once.
+        {"alice", "secret", 465, "-err port 465 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')"},
+        {"", "", 995, "-err port 995 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')"},
     };
     for (const Case& k : cases) {
         SmtpConnect c;
         c.greet("220 mx\r\n");
-        EXPECT_FALSE(c.run(k.user, k.password));
+        EXPECT_FALSE(c.run(k.user, k.password, k.port));
         EXPECT_EQ(std::string(c.conn->message()), k.message);
         EXPECT_EQ(c.platform.last_host, "");
     }
 }
 
 // ---- sending --------------------------------------------------------------------------
+
+// One mail file: a stem of one, its RCPT replies as the script gets them.
+bool send_one(Connection& conn, const smtp::Session& session, std::vector<std::string> recipients,
+              const std::string& path, std::vector<std::string>& rcpt_replies)
+{
+    smtp::Envelope envelope{"alice@example.test", std::move(recipients)};
+    smtp::SendReport report;
+    const bool sent = smtp::send_mails(conn, session, envelope, {path}, report);
+    rcpt_replies = report.rcpt_replies;
+    return sent;
+}
 
 class SmtpSend : public testing::TempFileTest {
 protected:
@@ -428,11 +462,11 @@ protected:
         write_file("Subject: x\n\n.dot\nbody\n");
         session.offered.size = true;
         session.offered.eightbitmime = true;
+        session.connected = true;
     }
     bool send(std::vector<std::string> recipients = {"bob@example.test"})
     {
-        smtp::Envelope envelope{"alice@example.test", std::move(recipients), path.c_str()};
-        return smtp::send_mail(*f.conn, session, envelope, rcpt_replies);
+        return send_one(*f.conn, session, std::move(recipients), path, rcpt_replies);
     }
     std::string sent() { return f.server().received; }
 
@@ -547,8 +581,7 @@ TEST_F(SmtpSend, RefusedTransactionsEndWithRsetAndSendNoMail)
         g.conn->limits.reply_line_ms = 1000;
         session.pipelining = k.pipelining;
         for (const auto& a : k.answers) g.server().answer(a.first, a.second);
-        smtp::Envelope envelope{"alice@example.test", {"bob@example.test"}, path.c_str()};
-        EXPECT_FALSE(smtp::send_mail(*g.conn, session, envelope, rcpt_replies));
+        EXPECT_FALSE(send_one(*g.conn, session, {"bob@example.test"}, path, rcpt_replies));
         EXPECT_EQ(g.server().received, k.wire);
         EXPECT_EQ(std::string(g.conn->message()), k.message);
         EXPECT_EQ(g.conn->outcome.verdict, Verdict::refused);
@@ -644,8 +677,7 @@ TEST_F(SmtpSend, BadArgumentsAreRefusedBeforeAnythingIsSent)
     };
     for (const Case& k : cases) {
         std::string file = k.path.empty() ? path : k.path;
-        smtp::Envelope envelope{"alice@example.test", k.recipients, file.c_str()};
-        EXPECT_FALSE(smtp::send_mail(*f.conn, session, envelope, rcpt_replies));
+        EXPECT_FALSE(send_one(*f.conn, session, k.recipients, file, rcpt_replies));
         EXPECT_EQ(std::string(f.conn->message()), k.message);
         EXPECT_EQ(sent(), "");
     }
@@ -668,6 +700,305 @@ TEST(SmtpDisconnect, ASilentServerLeavesTheTimeoutText)
     EXPECT_FALSE(smtp::disconnect(*f.conn));
     EXPECT_EQ(std::string(f.conn->message()), "-err Recv timed out (2000)");
     EXPECT_EQ(f.conn->transport, nullptr);
+}
+
+}  // namespace
+}  // namespace velkox
+
+namespace velkox {
+namespace {
+
+using testing::FakeConnection;
+
+// ---- honest SMTP ------------------------------------------------------------------------
+
+// A reply that came before its command would answer it: a "235" behind
+// EHLO's reply, taken for AUTH's, would log in a client the server refuses.
+TEST(SmtpHonest, AReplyBeforeItsCommandFailsTheConnectAndClosesTheSocket)
+{
+    SmtpConnect c;
+    c.greet("220 mx\r\n");
+    c.answer("EHLO ", kEhlo250 + "235 2.7.0 Authentication successful\r\n");
+    c.answer("AUTH PLAIN", "535 5.7.8 Error: authentication failed\r\n");
+    EXPECT_FALSE(c.run());
+    EXPECT_EQ(std::string(c.conn->message()), "-err the server is out of step: a reply came before its command");
+    EXPECT_EQ(c.sent_lines(), "EHLO\r\n");
+    EXPECT_EQ(c.conn->transport, nullptr);
+    EXPECT_FALSE(c.session.connected);
+}
+
+class SmtpHonestSend : public testing::TempFileTest {
+protected:
+    SmtpHonestSend() : TempFileTest("mail.txt") {}
+    void SetUp() override
+    {
+        TempFileTest::SetUp();
+        write_file("Subject: x\n\n.dot\nbody\n");
+        session.offered.size = true;
+        session.connected = true;
+    }
+    bool send() { return send_one(*f.conn, session, {"bob@example.test"}, path, rcpt_replies); }
+
+    FakeConnection f;
+    smtp::Session session;
+    std::vector<std::string> rcpt_replies;
+};
+
+// "354" and "250 queued" together, before the mail went: the mail's verdict
+// cannot have come yet, so the server is out of step and the real verdict
+// (a refusal) would be lost.
+TEST_F(SmtpHonestSend, AVerdictBeforeTheMailFailsAndClosesTheSocket)
+{
+    for (bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining);
+        FakeConnection g;
+        session.pipelining = pipelining;
+        if (pipelining) {
+            g.server().answer("DATA\r\n", "250 Ok\r\n250 Ok\r\n354 go\r\n250 2.0.0 Ok: queued\r\n");
+        } else {
+            g.server().answer("MAIL", "250 Ok\r\n");
+            g.server().answer("RCPT", "250 Ok\r\n");
+            g.server().answer("DATA", "354 go\r\n250 2.0.0 Ok: queued\r\n");
+        }
+        g.server().answer("\r\n.\r\n", "554 5.7.1 rejected\r\n");
+        EXPECT_FALSE(send_one(*g.conn, session, {"bob@example.test"}, path, rcpt_replies));
+        EXPECT_EQ(std::string(g.conn->message()), "-err the server is out of step: a reply came before its command");
+        EXPECT_TRUE(g.server().received.ends_with("DATA\r\n")) << g.server().received;
+        EXPECT_EQ(g.conn->transport, nullptr);
+    }
+}
+
+// No mail goes on a session whose connect failed: after a refused greeting
+// (the socket stays for QUIT) or a login that could not be made.
+TEST(SmtpHonest, NothingIsSentAfterAFailedConnect)
+{
+    struct Case {
+        const char* what;
+        std::string greeting;
+        std::vector<std::pair<std::string, std::string>> answers;
+        std::string user;
+    } cases[] = {
+        {"greeting 554", "554 5.3.2 busy\r\n", {}, ""},
+        {"a user and no AUTH offered", "220 mx\r\n", {{"EHLO ", "250-mx\r\n250 PIPELINING\r\n"}}, "alice"},
+        {"a user and not the mechanism asked for", "220 mx\r\n",
+         {{"EHLO ", "250-mx\r\n250 AUTH CRAM-MD5\r\n"}}, "alice"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SmtpConnect c;
+        c.greet(k.greeting);
+        for (const auto& a : k.answers) c.answer(a.first, a.second);
+        EXPECT_FALSE(c.run(k.user, "secret"));
+        ASSERT_NE(c.conn->transport, nullptr);
+        const std::string before = c.sent();
+        std::vector<std::string> replies;
+        char folder[] = "/tmp/velkox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string file = std::string(folder) + "/mail";
+        std::ofstream(file) << "Subject: x\n\nbody\n";
+        EXPECT_FALSE(send_one(*c.conn, c.session, {"bob@example.test"}, file, replies));
+        std::remove(file.c_str());
+        rmdir(folder);
+        EXPECT_EQ(std::string(c.conn->message()), "-err no SMTP session: VelkoSmtpConnect did not succeed");
+        EXPECT_EQ(c.sent(), before);
+    }
+}
+
+// SMTP waits RFC 5321's ten minutes for the verdict after the end of the
+// data unless the script chose MAILTIMEOUT; XTND XMIT keeps no limit.
+TEST(SmtpHonest, TheVerdictWaitsTenMinutesUnlessTheScriptChose)
+{
+    for (bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen);
+        SmtpConnect c;
+        if (chosen) {
+            c.settings.limits.mail_verdict_ms = 5000;
+            c.settings.limits.mail_verdict_chosen = true;
+        }
+        c.greet("220 mx\r\n");
+        c.answer("EHLO ", "250-mx\r\n250 CHUNKING\r\n");
+        c.answer("MAIL", "250 Ok\r\n");
+        c.answer("RCPT", "250 Ok\r\n");
+        ASSERT_TRUE(c.run("", ""));
+        EXPECT_EQ(c.conn->limits.mail_verdict_ms, chosen ? 5000 : smtp::kSmtpMailVerdictMs);
+        char folder[] = "/tmp/velkox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string file = std::string(folder) + "/mail";
+        std::ofstream(file) << "Subject: x\n\nbody\n";
+        std::vector<std::string> replies;
+        const std::int64_t start = c.platform.clock_.now;
+        EXPECT_FALSE(send_one(*c.conn, c.session, {"bob@example.test"}, file, replies));
+        std::remove(file.c_str());
+        rmdir(folder);
+        EXPECT_EQ(std::string(c.conn->message()),
+                  chosen ? "-err Recv timed out (5000)" : "-err Recv timed out (600000)");
+        EXPECT_EQ(c.platform.clock_.now - start, chosen ? 5000 : 600'000);
+    }
+}
+
+}  // namespace
+}  // namespace velkox
+
+namespace velkox {
+namespace {
+
+using testing::FakeConnection;
+
+// ---- send_mails: every failure path's texts, on the in-memory server -------------------
+
+using Answers = std::vector<std::pair<std::string, std::string>>;
+
+// The verdicts as the results stem holds them.
+std::vector<std::string> texts(const std::vector<Outcome>& verdicts)
+{
+    std::vector<std::string> out;
+    out.reserve(verdicts.size());
+    for (const Outcome& v : verdicts) out.push_back(compose_text(v).text);
+    return out;
+}
+
+// A mail to bob and carol answered as the server pleases, one command at a time.
+Answers one_by_one(const std::string& mail, const std::string& carol, const std::string& data,
+                   const std::string& verdict)
+{
+    Answers a{{"MAIL", mail}};
+    if (!mail.starts_with("250")) return a;
+    a.push_back({"RCPT TO:<bob", "250 2.1.5 Ok\r\n"});
+    a.push_back({"RCPT TO:<carol", carol});
+    a.push_back({"DATA\r\n", data});
+    if (data.starts_with("354")) a.push_back({"\r\n.\r\n", verdict});
+    return a;
+}
+
+class SendMails : public testing::TempFolderTest {
+protected:
+    void SetUp() override
+    {
+        TempFolderTest::SetUp();
+        for (int n = 1; n <= 2; ++n) {
+            paths.push_back(dir + "/m" + std::to_string(n));
+            std::ofstream(paths.back()) << "Subject: " << n << "\n\nbody " << n << "\n";
+        }
+        session.connected = true;
+    }
+    bool send(FakeConnection& f)
+    {
+        smtp::Envelope envelope{"alice@example.test", {"bob@example.test", "carol@example.test"}};
+        return smtp::send_mails(*f.conn, session, envelope, paths, report);
+    }
+
+    std::vector<std::string> paths;
+    smtp::Session session;
+    smtp::SendReport report;
+};
+
+TEST_F(SendMails, EachMailHasItsVerdictARefusalIsFollowedByRsetAndTheNextGoesOn)
+{
+    const std::string ok = "250 2.1.0 Ok\r\n";
+    const std::string rset = "250 2.0.0 Ok\r\n";
+    struct Case {
+        const char* what;
+        Answers answers;
+        bool sent;
+        std::string message;
+        std::vector<std::string> verdicts;
+        std::size_t rcpt_replies;
+    } cases[] = {
+        {"refused MAIL",
+         [&] {
+             Answers a = one_by_one("553 5.1.8 bad sender\r\n", "", "", "");
+             a.push_back({"RSET", rset});
+             for (auto& x : one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         false, "MAIL FROM not accepted: 553 5.1.8 bad sender", {"553 5.1.8 bad sender", "250 queued B"}, 2},
+        {"one of several recipients refused",
+         [&] {
+             Answers a = one_by_one(ok, "550 5.1.1 no carol\r\n", "354 go\r\n", "250 queued A\r\n");
+             for (auto& x : one_by_one(ok, "550 5.1.1 no carol\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         true, "250 queued B", {"250 queued A", "250 queued B"}, 4},
+        {"refused DATA",
+         [&] {
+             Answers a = one_by_one(ok, "250 Ok\r\n", "451 4.3.0 later\r\n", "");
+             a.push_back({"RSET", rset});
+             for (auto& x : one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         false, "DATA not accepted: 451 4.3.0 later", {"451 4.3.0 later", "250 queued B"}, 4},
+        {"refused end of data",
+         [&] {
+             Answers a = one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "554 5.7.1 spam\r\n");
+             a.push_back({"RSET", rset});
+             for (auto& x : one_by_one(ok, "250 Ok\r\n", "354 go\r\n", "250 queued B\r\n")) a.push_back(x);
+             return a;
+         }(),
+         false, "mail not accepted: 554 5.7.1 spam", {"554 5.7.1 spam", "250 queued B"}, 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeConnection f;
+        f.conn->limits.reply_line_ms = 1000;
+        for (const auto& a : k.answers) f.server().answer(a.first, a.second);
+        EXPECT_EQ(send(f), k.sent);
+        EXPECT_EQ(std::string(f.conn->message()), k.message);
+        EXPECT_EQ(texts(report.verdicts), k.verdicts);
+        EXPECT_EQ(report.rcpt_replies.size(), k.rcpt_replies);
+        // The second mail went whatever became of the first.
+        EXPECT_NE(f.server().received.find("MAIL", f.server().received.find("MAIL") + 1), std::string::npos);
+        EXPECT_NE(f.conn->transport, nullptr);
+    }
+}
+
+TEST_F(SendMails, AFailedConnectionGivesItsTextToTheMailsThatWentAndNotSentToTheRest)
+{
+    struct Case {
+        const char* what;
+        bool pipelining;
+        Answers answers;
+        bool closes;
+        std::string message;
+        std::vector<std::string> verdicts;
+    } cases[] = {
+        {"a time-out", false, {{"MAIL", "250 Ok\r\n"}}, false, "-err Recv timed out (1000)",
+         {"-err Recv timed out (1000)", "-err not sent: an earlier mail failed"}},
+        {"out of step", false, {{"MAIL", "250 Ok\r\n250 Ok\r\n"}}, false,
+         "-err the server is out of step: a reply came before its command",
+         {"-err the server is out of step: a reply came before its command", "-err not sent: an earlier mail failed"}},
+        {"a close mid-flight", true, {{"DATA\r\n", "250 Ok\r\n250 Ok\r\n"}}, true, "-err Connection closed by server",
+         {"-err Connection closed by server", "-err not sent: an earlier mail failed"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FakeConnection f;
+        f.conn->limits.reply_line_ms = 1000;
+        session.pipelining = k.pipelining;
+        for (const auto& a : k.answers) f.server().answer(a.first, a.second);
+        if (k.closes) f.server().close_at(10);
+        EXPECT_FALSE(send(f));
+        EXPECT_EQ(std::string(f.conn->message()), k.message);
+        EXPECT_EQ(texts(report.verdicts), k.verdicts);
+        EXPECT_EQ(f.conn->transport, nullptr);
+    }
+}
+
+// With PIPELINING and CHUNKING the mails go out in flights that overlap:
+// both envelopes and chunks before any reply, each mail with its RSET.
+TEST_F(SendMails, PipelinedChunksOfSeveralMailsGoTogetherEachWithItsRset)
+{
+    session.pipelining = true;
+    session.offered.chunking = true;
+    FakeConnection f;
+    const std::string mail = "250 Ok\r\n250 Ok\r\n250 Ok\r\n";
+    // Nothing is answered before the second mail has come.
+    f.server().answer("body 2\r\nRSET\r\n", mail + "250 queued A\r\n250 Ok\r\n" + mail + "250 queued B\r\n250 Ok\r\n");
+    ASSERT_TRUE(send(f));
+    EXPECT_EQ(texts(report.verdicts), (std::vector<std::string>{"250 queued A", "250 queued B"}));
+    const std::string first = "MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@example.test>\r\n"
+                              "RCPT TO:<carol@example.test>\r\nBDAT 22 LAST\r\nSubject: 1\r\n\r\nbody 1\r\nRSET\r\n";
+    EXPECT_TRUE(f.server().received.starts_with(first)) << f.server().received;
+    EXPECT_EQ(std::string(f.conn->message()), "250 queued B");
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ TEST(Texts, ComposedFromKindAndDetails)
          "-err Failed to Connect with h", "-err cannot connect to h port 110: connection refused"},
         {"not connected", failed(Failure::not_connected, {.subject = "VelkoSmtpConnect"}),
          "-err VelkoSmtpConnect has not been called yet", ""},
+        {"plain text to a TLS port", failed(Failure::plain_to_tls_port, {.number = 995}),
+         "-err port 995 expects TLS from the first byte: set VelkoOption('SECURITY','TLS')", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,7 +7,7 @@
 
 #include "fake_platform.h"
 #include "temp_file_test_base.h"
-#include "mailfiles/mail_converter.h"
+#include "mailfiles/mail_encoder.h"
 #include "pop3/transmit.h"
 #include "package/hand_back.h"
 
@@ -19,25 +19,22 @@ using testing::FakeConnection;
 
 const std::string kAnnounce = "XTND XMIT\r\n";
 
-// What the converter and chunker produce for file, fed in pieces of piece bytes.
+// What the encoder produces with XTND XMIT's rule for file, fed in pieces
+// of piece bytes.
 std::string convert_all(const std::string& file, std::size_t piece)
 {
-    MailChunker chunker;
-    MailConverter converter;
+    MailEncoder encoder(Framing::data, LineEnds::xtnd_xmit);
     std::string wire;
     std::size_t pos = 0;
-    for (;;) {
-        chunker.start_next_chunk();
-        while (!chunker.chunk_ended() && pos < file.size())
-            pos += chunker.take(file.data() + pos, std::min(piece, file.size() - pos));
-        if (chunker.chunk().empty()) break;
-        EXPECT_LE(chunker.chunk().size(), kMailChunkSize);
-        char out[kMaxConvertedChunk];
-        std::size_t n = converter.convert(chunker.chunk(), out);
-        EXPECT_LE(n, kMaxConvertedChunk);
-        wire.append(out, n);
+    while (pos < file.size() && !encoder.mail_ended()) {
+        const std::size_t before = wire.size();
+        const std::size_t n = std::min(piece, file.size() - pos);
+        const std::size_t taken = encoder.encode(std::string_view(file).substr(pos, n), wire);
+        EXPECT_LE(wire.size() - before, MailEncoder::max_encoded_size(taken));
+        pos += taken;
     }
-    return wire + std::string(converter.ending());
+    encoder.finish(wire);
+    return wire;
 }
 
 class Transmit : public testing::TempFileTest {
@@ -96,8 +93,8 @@ TEST_F(Transmit, FileIsSentWithCrLfStuffedDotsAndTheEndLine)
 
 TEST_F(Transmit, ChunkBoundaries)
 {
-    const std::string full(kMailChunkSize, 'x');
-    const std::string full_line = std::string(kMailChunkSize - 1, 'x') + "\n";
+    const std::string full(kXmitChunkSize, 'x');
+    const std::string full_line = std::string(kXmitChunkSize - 1, 'x') + "\n";
     // 2,048 lines "abc" CR LF are 8,192 bytes once the CRs are gone
     std::string crlf_chunk;
     for (int i = 0; i < 2048; ++i) crlf_chunk += "abc\r\n";
@@ -108,12 +105,12 @@ TEST_F(Transmit, ChunkBoundaries)
         std::string file, wire;
     } cases[] = {
         {"dot line right after a chunk boundary", full_line + ".dot\n",
-         std::string(kMailChunkSize - 1, 'x') + "\r\n..dot\r\n.\r\n"},
+         std::string(kXmitChunkSize - 1, 'x') + "\r\n..dot\r\n.\r\n"},
         {"dot mid-line right after a chunk boundary", full + ".y\n", full + ".y\r\n.\r\n"},
         {"Ctrl-Z right after a full chunk ends the mail", full + "\x1amore\n", full + "\r\n.\r\n"},
         {"Ctrl-Z after a full chunk counted without CRs", crlf_chunk + "\x1atail\n", crlf_wire + ".\r\n"},
         {"CR then Ctrl-Z after a full chunk", full_line + "\r\x1atail\n",
-         std::string(kMailChunkSize - 1, 'x') + "\r\n.\r\n"},
+         std::string(kXmitChunkSize - 1, 'x') + "\r\n.\r\n"},
         {"Ctrl-Z one byte before the chunk is full", full.substr(1) + "\x1a" + "z\n",
          full.substr(1) + "z\r\n.\r\n"},
     };
@@ -196,7 +193,7 @@ TEST_F(Transmit, ServerClosingInsteadOfVerdict)
 
 TEST_F(Transmit, SendFailureDuringTheBody)
 {
-    write_file(std::string(3 * kMailChunkSize, 'b'));
+    write_file(std::string(3 * kXmitChunkSize, 'b'));
     for (int succeeding : {1, 2, 4}) {  // the announcement, chunks, the end line
         SCOPED_TRACE(succeeding);
         FakeConnection f;
@@ -205,7 +202,7 @@ TEST_F(Transmit, SendFailureDuringTheBody)
         f.server().sends_before_failure = succeeding;
         ASSERT_FALSE(transmit_mail_file(*f.conn, path.c_str()));
         EXPECT_EQ(f.message(), std::string("-err Send failed\0", 17));
-        EXPECT_EQ(f.server().received.size(), kAnnounce.size() + (succeeding - 1) * kMailChunkSize);
+        EXPECT_EQ(f.server().received.size(), kAnnounce.size() + (succeeding - 1) * kXmitChunkSize);
     }
 }
 

@@ -1,11 +1,18 @@
-// The mail file as SMTP sends it. Both classes are fed the file's bytes in
-// pieces of any size and know nothing of files or sockets.
+// A mail file as it goes to a server: after SMTP's DATA or in its BDAT
+// chunks, or after POP3's XTND XMIT. Both classes are fed the file's bytes
+// in pieces of any size and know nothing of files or sockets.
 //
-// A line of the file ends at LF, at CR LF, or at a CR not followed by LF: a
-// CR that does not end a line must never reach the server bare, and a lone
-// CR that some servers would take as a line end and others not is how mail
-// is smuggled past a filter. So every one of them is sent as CR LF. The
-// file's other bytes go as they are; there is no Ctrl-Z rule.
+// Two rules for the file's bytes (LineEnds):
+// - smtp: a line ends at LF, at CR LF, or at a CR not followed by LF: a CR
+//   that does not end a line must never reach the server bare, and a lone
+//   CR that some servers would take as a line end and others not is how
+//   mail is smuggled past a filter. So every one of them is sent as CR LF.
+//   The other bytes go as they are; there is no Ctrl-Z rule.
+// - xtnd_xmit, the rule VelkoMailFile has always had: every CR is dropped
+//   and LF ends a line; the file is taken in chunks of at most 8,192 bytes,
+//   counted after the CRs are dropped; a Ctrl-Z ends the chunk it stands in
+//   and is dropped, and a chunk that comes out empty ends the mail, so a
+//   Ctrl-Z where a chunk would start ends the transfer.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkox::smtp {
+namespace velkox {
 
 // The longest line SMTP allows, without its CR LF.
 constexpr std::size_t kMaxLineOctets = 998;
@@ -54,18 +61,26 @@ private:
     bool eight_bit_ = false;
 };
 
+enum class LineEnds { smtp, xtnd_xmit };
+
+// XTND XMIT's chunk, in bytes after the CRs are dropped.
+constexpr std::size_t kXmitChunkSize = 8192;
+
 enum class Framing {
     data,  // after DATA: lines that start with "." get another, then "." CR LF
     bdat,  // the contents of BDAT chunks: the lines alone, nothing added
 };
 
-// Produces the bytes that follow DATA (or make up the BDAT chunks). Since
-// every line end goes out as CR LF and every "." that starts a line is
-// doubled, CR LF "." CR LF appears only at the real end, whatever the file
-// holds.
-class MessageEncoder {
+// Produces the bytes that follow DATA or XTND XMIT (or make up the BDAT
+// chunks). Since every line end goes out as CR LF and every "." that starts
+// a line is doubled, CR LF "." CR LF appears only at the real end, whatever
+// the file holds.
+class MailEncoder {
 public:
-    explicit MessageEncoder(Framing framing = Framing::data) : framing_(framing) {}
+    explicit MailEncoder(Framing framing = Framing::data, LineEnds ends = LineEnds::smtp)
+        : framing_(framing), ends_(ends)
+    {
+    }
 
     // Room encode() needs for a piece of n bytes: a "." or a line end at
     // most doubles.
@@ -75,10 +90,18 @@ public:
 
     // Encodes a piece into out (room for max_encoded_size(size) bytes) and
     // returns the bytes written. In bdat framing each call's output may be
-    // sent as one "BDAT n" chunk.
-    std::size_t encode(const char* data, std::size_t size, char* out);
-    // The same, appended to out.
-    void encode(std::string_view piece, std::string& out);
+    // sent as one "BDAT n" chunk. With the xtnd_xmit rule the encoder stops
+    // after the byte that ends a chunk or the mail: taken says how many
+    // bytes of the piece it took.
+    std::size_t encode(const char* data, std::size_t size, char* out, std::size_t* taken = nullptr);
+    // The same, appended to out; returns the bytes taken.
+    std::size_t encode(std::string_view piece, std::string& out);
+
+    // xtnd_xmit: the last encode ended a chunk (send what it gave as one
+    // piece); a Ctrl-Z where a chunk would start ended the mail (the rest of
+    // the file is not sent).
+    bool chunk_ended() const { return chunk_ended_; }
+    bool mail_ended() const { return mail_ended_; }
 
     // The end of the mail into out (room for kMaxEnding bytes): CR LF when
     // the file's last line had no line end, then "." CR LF in data framing.
@@ -87,9 +110,15 @@ public:
     void finish(std::string& out);
 
 private:
+    std::size_t encode_xmit(const char* data, std::size_t size, char* out, std::size_t& taken);
+
     Framing framing_;
+    LineEnds ends_;
     bool line_start_ = true;
     bool after_cr_ = false;  // the last piece ended in CR: an LF next belongs to it
+    std::size_t chunk_bytes_ = 0;  // xtnd_xmit: the bytes of the chunk so far
+    bool chunk_ended_ = false;
+    bool mail_ended_ = false;
 };
 
-}  // namespace velkox::smtp
+}  // namespace velkox

@@ -1,9 +1,9 @@
-#include "smtp/message.h"
+#include "mailfiles/mail_encoder.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace velkox::smtp {
+namespace velkox {
 namespace {
 
 // Finds the next CR or LF of a piece. memchr is far faster than looking at
@@ -131,8 +131,51 @@ std::string MessageSurvey::problem() const
            std::to_string(kMaxLineOctets);
 }
 
-std::size_t MessageEncoder::encode(const char* data, std::size_t size, char* out)
+std::size_t MailEncoder::encode_xmit(const char* data, std::size_t size, char* out, std::size_t& taken)
 {
+    constexpr char kCtrlZ = 0x1A;
+    const bool stuff = framing_ == Framing::data;
+    char* o = out;
+    std::size_t i = 0;
+    while (i < size && !chunk_ended_ && !mail_ended_) {
+        const char c = data[i++];
+        if (c == '\r') continue;
+        if (c == kCtrlZ) {
+            if (chunk_bytes_ == 0)
+                mail_ended_ = true;
+            else
+                chunk_ended_ = true;
+            chunk_bytes_ = 0;
+            continue;
+        }
+        if (c == '\n') {
+            *o++ = '\r';
+            *o++ = '\n';
+            line_start_ = true;
+        } else {
+            if (line_start_ && stuff && c == '.') *o++ = '.';
+            *o++ = c;
+            line_start_ = false;
+        }
+        if (++chunk_bytes_ == kXmitChunkSize) {
+            chunk_bytes_ = 0;
+            chunk_ended_ = true;
+        }
+    }
+    taken = i;
+    return static_cast<std::size_t>(o - out);
+}
+
+std::size_t MailEncoder::encode(const char* data, std::size_t size, char* out, std::size_t* taken)
+{
+    std::size_t took = size;
+    if (taken) *taken = size;
+    chunk_ended_ = false;
+    if (ends_ == LineEnds::xtnd_xmit) {
+        const std::size_t written = encode_xmit(data, size, out, took);
+        if (taken) *taken = took;
+        return written;
+    }
     if (size == 0) return 0;
     const char* p = data;
     const char* const end = data + size;
@@ -157,14 +200,16 @@ std::size_t MessageEncoder::encode(const char* data, std::size_t size, char* out
     return static_cast<std::size_t>(o - out);
 }
 
-void MessageEncoder::encode(std::string_view piece, std::string& out)
+std::size_t MailEncoder::encode(std::string_view piece, std::string& out)
 {
     const std::size_t before = out.size();
+    std::size_t taken = 0;
     out.resize(before + max_encoded_size(piece.size()));
-    out.resize(before + encode(piece.data(), piece.size(), out.data() + before));
+    out.resize(before + encode(piece.data(), piece.size(), out.data() + before, &taken));
+    return taken;
 }
 
-std::size_t MessageEncoder::finish(char* out)
+std::size_t MailEncoder::finish(char* out)
 {
     char* o = out;
     if (!line_start_) {
@@ -180,10 +225,10 @@ std::size_t MessageEncoder::finish(char* out)
     return static_cast<std::size_t>(o - out);
 }
 
-void MessageEncoder::finish(std::string& out)
+void MailEncoder::finish(std::string& out)
 {
     char ending[kMaxEnding];
     out.append(ending, finish(ending));
 }
 
-}  // namespace velkox::smtp
+}  // namespace velkox

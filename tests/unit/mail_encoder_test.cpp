@@ -4,9 +4,9 @@
 #include <ostream>
 #include <string>
 
-#include "smtp/message.h"
+#include "mailfiles/mail_encoder.h"
 
-namespace velkox::smtp {
+namespace velkox {
 namespace {
 
 using namespace std::string_literals;
@@ -15,14 +15,14 @@ using namespace std::string_literals;
 // buffer interface so that its room promise is checked too.
 std::string encode_all(const std::string& file, std::size_t piece, Framing framing)
 {
-    MessageEncoder encoder(framing);
+    MailEncoder encoder(framing);
     std::string wire;
     for (std::size_t pos = 0; pos < file.size(); pos += piece) {
         const std::size_t n = std::min(piece, file.size() - pos);
-        std::string room(MessageEncoder::max_encoded_size(n) + 8, '#');
+        std::string room(MailEncoder::max_encoded_size(n) + 8, '#');
         const std::size_t written = encoder.encode(file.data() + pos, n, room.data());
-        EXPECT_LE(written, MessageEncoder::max_encoded_size(n));
-        EXPECT_EQ(room.substr(MessageEncoder::max_encoded_size(n)), std::string(8, '#'));
+        EXPECT_LE(written, MailEncoder::max_encoded_size(n));
+        EXPECT_EQ(room.substr(MailEncoder::max_encoded_size(n)), std::string(8, '#'));
         wire.append(room.data(), written);
     }
     encoder.finish(wire);
@@ -156,7 +156,7 @@ TEST(SmtpMessage, LongestLineCountsTheLineStillOpen)
 TEST(SmtpMessage, StringInterfaceAppendsAndMatchesTheBufferOne)
 {
     const std::string file = "From: a\n.hidden\r\rend";
-    MessageEncoder encoder;
+    MailEncoder encoder;
     std::string wire = "DATA-ALREADY-HERE|";
     encoder.encode(std::string_view(file).substr(0, 9), wire);
     encoder.encode(std::string_view(file).substr(9), wire);
@@ -167,7 +167,7 @@ TEST(SmtpMessage, StringInterfaceAppendsAndMatchesTheBufferOne)
 TEST(SmtpMessage, AnEmptyPieceChangesNothing)
 {
     // A CR at the end of a piece waits for the next byte even across empty pieces.
-    MessageEncoder encoder;
+    MailEncoder encoder;
     std::string wire;
     encoder.encode("a\r", wire);
     encoder.encode("", wire);
@@ -178,15 +178,15 @@ TEST(SmtpMessage, AnEmptyPieceChangesNothing)
 
 TEST(SmtpMessage, BdatChunksAreTheEncodedPiecesAndTheEndingTheLastChunk)
 {
-    MessageEncoder encoder(Framing::bdat);
+    MailEncoder encoder(Framing::bdat);
     char out[64];
     EXPECT_EQ(std::string(out, encoder.encode("x\n.y", 4, out)), "x\r\n.y");
     EXPECT_EQ(std::string(out, encoder.finish(out)), "\r\n");
 
-    MessageEncoder ended(Framing::bdat);
+    MailEncoder ended(Framing::bdat);
     EXPECT_EQ(ended.encode("x\n", 2, out), 3u);
     EXPECT_EQ(ended.finish(out), 0u);  // "BDAT 0 LAST"
 }
 
 }  // namespace
-}  // namespace velkox::smtp
+}  // namespace velkox

@@ -1,7 +1,9 @@
-// Runs a mail file through the SMTP survey and encoder in pieces, both
-// framings, and reads the DATA bytes back as a server does: the lines must
-// be the file's lines, and CR LF "." CR LF must appear only at the end, so
-// no file can end the data early and smuggle commands behind it.
+// Runs a mail file through the mail encoder in pieces, with both of its
+// rules: SMTP's (the survey too, both framings) and XTND XMIT's (CRs
+// dropped, chunks, Ctrl-Z). The DATA bytes are read back as a server does:
+// the lines must be the file's lines as the rule sees them, and CR LF "."
+// CR LF must appear only at the end, so no file can end the data early and
+// smuggle commands behind it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,15 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "smtp/message.h"
+#include "mailfiles/mail_encoder.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using velkox::fuzzing::check;
-using velkox::smtp::Framing;
-using velkox::smtp::MessageEncoder;
-using velkox::smtp::MessageSurvey;
+using velkox::Framing;
+using velkox::LineEnds;
+using velkox::MailEncoder;
+using velkox::MessageSurvey;
 
 // The file's lines as the encoder must see them: ended by LF, CR LF or a
 // lone CR; a last line without an end counts when it is not empty.
@@ -77,17 +80,58 @@ std::vector<std::string> bdat_lines(std::string_view wire)
 
 std::string encoded(std::string_view file, std::size_t piece, Framing framing)
 {
-    MessageEncoder encoder(framing);
+    MailEncoder encoder(framing);
     std::string wire;
-    std::vector<char> out(MessageEncoder::max_encoded_size(piece));
+    std::vector<char> out(MailEncoder::max_encoded_size(piece));
     for (std::size_t pos = 0; pos < file.size(); pos += piece) {
         const std::size_t n = std::min(piece, file.size() - pos);
         const std::size_t written = encoder.encode(file.data() + pos, n, out.data());
-        check(written <= MessageEncoder::max_encoded_size(n));
+        check(written <= MailEncoder::max_encoded_size(n));
         wire.append(out.data(), written);
     }
-    char ending[MessageEncoder::kMaxEnding];
+    char ending[MailEncoder::kMaxEnding];
     wire.append(ending, encoder.finish(ending));
+    return wire;
+}
+
+// XTND XMIT's text: CRs dropped, chunks of up to 8,192 bytes, a Ctrl-Z
+// ends a chunk and an empty chunk ends the mail.
+std::string xmit_text(std::string_view file)
+{
+    std::string text;
+    std::size_t chunk = 0;
+    for (char c : file) {
+        if (c == '\r') continue;
+        if (c == 0x1A) {
+            if (chunk == 0) break;
+            chunk = 0;
+            continue;
+        }
+        text += c;
+        if (++chunk == velkox::kXmitChunkSize) chunk = 0;
+    }
+    return text;
+}
+
+// What XTND XMIT sends, fed as the transfer feeds it: each piece until the
+// encoder takes no more of it (a chunk or the mail ended).
+std::string xmit_encoded(std::string_view file, std::size_t piece)
+{
+    MailEncoder encoder(Framing::data, LineEnds::xtnd_xmit);
+    std::string wire;
+    for (std::size_t pos = 0; pos < file.size() && !encoder.mail_ended();) {
+        std::string_view rest = file.substr(pos, std::min(piece, file.size() - pos));
+        while (!rest.empty() && !encoder.mail_ended()) {
+            const std::size_t before = wire.size();
+            const std::size_t taken = encoder.encode(rest, wire);
+            check(taken > 0 && taken <= rest.size());
+            check(wire.size() - before <= MailEncoder::max_encoded_size(taken));
+            check(taken == rest.size() || encoder.chunk_ended() || encoder.mail_ended());
+            rest.remove_prefix(taken);
+            pos += taken;
+        }
+    }
+    encoder.finish(wire);
     return wire;
 }
 
@@ -119,5 +163,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(survey.has_8bit() == std::any_of(file.begin(), file.end(), [](char c) {
               return static_cast<unsigned char>(c) > 0x7F;
           }));
+
+    // XTND XMIT: the text's lines, LF the only line end once the CRs are gone.
+    const std::string xmit_wire = xmit_encoded(file, piece);
+    check(xmit_wire == ".\r\n" || xmit_wire.find("\r\n.\r\n") == xmit_wire.size() - 5);
+    std::vector<std::string> text_lines;
+    const std::string text = xmit_text(file);
+    std::string line;
+    for (char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        text_lines.push_back(std::move(line));
+        line.clear();
+    }
+    if (!line.empty()) text_lines.push_back(std::move(line));
+    check(data_lines(xmit_wire) == text_lines);
     return 0;
 }
