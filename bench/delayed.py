@@ -27,9 +27,14 @@ every figure beside its loopback one.
    smtplib in one session, msmtp and curl one run per message, and velkox
    (bench/velkox_smtp.rexx, skipped when the library lacks VelkoSmtpSend); every
    message checked delivered into the recipient's maildir.
+5. The pipelined retrieval against its floor: VelkoRetrieve beside a bare pipelined
+   reader (bench/pipelined_reader.cpp: USER, PASS, UIDL and every RETR in one flight,
+   the DELEs with QUIT), 1,000 x 4 KB keeping and deleting and 10,000 x 1 KB keeping at
+   52 ms, and a Maildir beside a mailbox on loopback; every run alone, reps times, the
+   goals as ratios of the medians.
 
-    delayed.py --build DIR --copy-loop PROGRAM --proxy PROGRAM [--reps N] [--delayed-reps M]
-               [--parts proxy,pop3,large,smtp]
+    delayed.py --build DIR --copy-loop PROGRAM --proxy PROGRAM [--pipelined-reader PROGRAM]
+               [--reps N] [--delayed-reps M] [--parts proxy,pop3,large,smtp,retrieve]
 reps: repetitions on loopback (default 5); delayed-reps: at 52 ms (default 1).
 """
 
@@ -476,6 +481,103 @@ def report_pop3(delayed, loopback, has_retrieve, reps, delayed_reps):
     return lines
 
 
+# ----- 2b. the pipelined retrieval against its floor ----------------------------------
+# (label, message count, message size, delay ms, client, mode, target kind)
+RETRIEVE_RUNS = [
+    ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'bare reader', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'bare reader', 'delete', 'mailbox'),
+    ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve', 'delete', 'mailbox'),
+    ('10,000 x 1 KB, 52 ms', 10000, 1024, DELAY_MS, 'bare reader', 'keep', 'mailbox'),
+    ('10,000 x 1 KB, 52 ms', 10000, 1024, DELAY_MS, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'keep', 'maildir'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'delete', 'maildir'),
+]
+# The goals, as ratios of medians of the same run: (what, numerator, denominator, most).
+RETRIEVE_GOALS = [
+    ('KEEP into a mailbox, 1,000 x 4 KB at 52 ms',
+     ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve', 'keep', 'mailbox'),
+     ('1,000 x 4 KB, 52 ms', 'bare reader', 'keep', 'mailbox'), 1.5),
+    ('DELETE into a mailbox, 1,000 x 4 KB at 52 ms',
+     ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve', 'delete', 'mailbox'),
+     ('1,000 x 4 KB, 52 ms', 'bare reader', 'delete', 'mailbox'), 1.7),
+    ('KEEP into a mailbox, 10,000 x 1 KB at 52 ms',
+     ('10,000 x 1 KB, 52 ms', 'VelkoRetrieve', 'keep', 'mailbox'),
+     ('10,000 x 1 KB, 52 ms', 'bare reader', 'keep', 'mailbox'), 1.4),
+    ('a Maildir against a mailbox, 1,000 x 4 KB on loopback',
+     ('1,000 x 4 KB, loopback', 'VelkoRetrieve', 'keep', 'maildir'),
+     ('1,000 x 4 KB, loopback', 'VelkoRetrieve', 'keep', 'mailbox'), 2.5),
+]
+
+
+def measure_retrieve(runner, reader, reps):
+    """Runs each of RETRIEVE_RUNS reps times, one at a time, each from a full maildir;
+    gives {run key: [seconds]}."""
+    sets = {}
+    for _, count, size, _, _, _, _ in RETRIEVE_RUNS:
+        if (count, size) not in sets:
+            sets[(count, size)] = [mailgen.small_message(n, size) for n in range(1, count + 1)]
+    users = {'r%d' % i: PASSWORD for i in range(len(RETRIEVE_RUNS))}
+    times = {}
+    with Dovecot(users=users, lifetime=3600, sized_names=True) as server:
+        bench = Pop3Bench(runner, server, [])
+        for rep in range(reps):
+            print('== the pipelined retrieval, repetition %d of %d' % (rep + 1, reps), flush=True)
+            for i, (label, count, size, delay, client, mode, kind) in enumerate(RETRIEVE_RUNS):
+                user = 'r%d' % i
+                bench.messages = sets[(count, size)]
+                maildir = os.path.join(server.dir, 'mail', user)
+                for sub in ('new', 'cur'):
+                    for entry in os.listdir(os.path.join(maildir, sub)):
+                        os.unlink(os.path.join(maildir, sub, entry))
+                server.add_messages(bench.messages, user=user)
+                out = os.path.join(runner.work, 'retrieve.%s' % user) + ('/' if kind == 'maildir' else '')
+                shutil.rmtree(out, ignore_errors=True) if kind == 'maildir' else (
+                    os.path.exists(out) and os.unlink(out))
+                proxy = DelayProxy(server.port, delay).start() if delay else None
+                port = proxy.port if proxy else server.port
+                try:
+                    if client == 'bare reader':
+                        argv = [reader, '127.0.0.1', str(port), user, PASSWORD, str(count), mode, out]
+                    else:
+                        argv = [REGINA, os.path.join(HERE, 'velkox_retrieve.rexx'), '127.0.0.1',
+                                str(port), user, PASSWORD, mode.upper(), out]
+                    seconds = runner.run(argv)[0]
+                finally:
+                    if proxy:
+                        proxy.stop()
+                left = len(os.listdir(os.path.join(maildir, 'new'))) + len(
+                    os.listdir(os.path.join(maildir, 'cur')))
+                if left != (0 if mode == 'delete' else count):
+                    raise SystemExit('%s %s %s left %d messages on the server' % (label, client, mode, left))
+                if client == 'VelkoRetrieve':
+                    if kind == 'mailbox':
+                        check_mailbox(label, out, bench.messages)
+                    elif len(os.listdir(os.path.join(out, 'new'))) != count:
+                        raise SystemExit('%s: the Maildir holds %d messages' % (label, count))
+                times.setdefault((label, client, mode, kind), []).append(seconds)
+    return times
+
+
+def report_retrieve(times, reps):
+    lines = ['The pipelined retrieval against its floor (Dovecot, every run alone, median of %d; '
+             'the bare reader sends USER, PASS, UIDL and every RETR in one flight and the DELEs '
+             'with QUIT):' % reps,
+             '| run | client | mode | target | median | runs |', '|---|---|---|---|---:|---|']
+    median = {key: statistics.median(t) for key, t in times.items()}
+    for label, _, _, _, client, mode, kind in RETRIEVE_RUNS:
+        key = (label, client, mode, kind)
+        lines.append('| %s | %s | %s | %s | %s | %s |' % (
+            label, client, mode.upper(), kind, fmt(median[key]),
+            ', '.join(fmt(t) for t in times[key])))
+    lines += ['', '| goal | ratio | at most | met |', '|---|---:|---:|---|']
+    for what, top, bottom, most in RETRIEVE_GOALS:
+        ratio = median[top] / median[bottom]
+        lines.append('| %s | %.2f | %.1f | %s |' % (what, ratio, most, 'yes' if ratio <= most else 'no'))
+    return lines
+
+
 # ----- 3. one 20 MiB message --------------------------------------------------------
 def measure_large(runner, copy_loop, reps, delayed_reps):
     large = mailgen.large_message(LARGE_MIB << 20)
@@ -809,7 +911,8 @@ def main():
     parser.add_argument('--proxy', required=True, help='the built delay_proxy program')
     parser.add_argument('--reps', type=int, default=5, help='repetitions on loopback')
     parser.add_argument('--delayed-reps', type=int, default=1, help='repetitions at 52 ms')
-    parser.add_argument('--parts', default='proxy,pop3,large,smtp')
+    parser.add_argument('--pipelined-reader', help='the built pipelined_reader program (part retrieve)')
+    parser.add_argument('--parts', default='proxy,pop3,large,smtp,retrieve')
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.build, 'libvelkox.so')):
         raise SystemExit('no libvelkox.so in ' + args.build)
@@ -827,6 +930,11 @@ def main():
         if 'pop3' in parts:
             report += report_pop3(*measure_pop3(runner, args.reps, args.delayed_reps),
                                   args.reps, args.delayed_reps) + ['']
+        if 'retrieve' in parts:
+            if not args.pipelined_reader:
+                raise SystemExit('the part retrieve needs --pipelined-reader')
+            report += report_retrieve(measure_retrieve(runner, os.path.abspath(args.pipelined_reader),
+                                                       args.reps), args.reps) + ['']
         if 'large' in parts:
             report += report_large(*measure_large(runner, os.path.abspath(args.copy_loop),
                                                   args.reps, args.delayed_reps),

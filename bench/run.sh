@@ -14,6 +14,8 @@
 #                                         rerun quickly after a change to the library
 #   bash bench/run.sh delayed [--reps N]  only the delayed-link part (3.5 minutes, 6.5
 #                                         with SMTP: one repetition at 52 ms, N on loopback)
+#   bash bench/run.sh retrieve [--reps N] only VelkoRetrieve against a bare pipelined reader
+#                                         (bench/pipelined_reader.cpp), at 52 ms and on loopback
 #   bash bench/run.sh --profile           also records perf profiles (bench/profile.sh)
 # JOBS sets the parallel compile jobs (default: all cores).
 set -euo pipefail
@@ -25,9 +27,10 @@ while [ $# -gt 0 ]; do
     case "$1" in
         limit) part=limit; shift ;;
         delayed) part=delayed; shift ;;
+        retrieve) part=retrieve; shift ;;
         --reps) reps="$2"; shift 2 ;;
         --profile) profile=1; shift ;;
-        *) echo "usage: bash bench/run.sh [limit|delayed] [--reps N] [--profile]" >&2; exit 2 ;;
+        *) echo "usage: bash bench/run.sh [limit|delayed|retrieve] [--reps N] [--profile]" >&2; exit 2 ;;
     esac
 done
 
@@ -45,14 +48,17 @@ for program in copy_loop feeder; do
     g++ -O2 -std=c++20 -Wall -Wextra -o "$build/bench/$program" "bench/$program.cpp" -lssl -lcrypto
 done
 g++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$build/bench/delay_proxy" bench/delay_proxy.cpp
+g++ -O2 -std=c++20 -Wall -Wextra -o "$build/bench/pipelined_reader" bench/pipelined_reader.cpp
 
 programs=(--build "$build" --copy-loop "$build/bench/copy_loop" --feeder "$build/bench/feeder" --reps "$reps")
 delayed=(--build "$build" --copy-loop "$build/bench/copy_loop" --proxy "$build/bench/delay_proxy"
-         --reps "$reps")
+         --pipelined-reader "$build/bench/pipelined_reader" --reps "$reps")
 if [ "$part" = limit ]; then
     python3 bench/limit.py "${programs[@]}"
 elif [ "$part" = delayed ]; then
     python3 bench/delayed.py "${delayed[@]}"
+elif [ "$part" = retrieve ]; then
+    python3 bench/delayed.py "${delayed[@]}" --parts retrieve
 else
     python3 bench/bench.py "${programs[@]}"
     python3 bench/delayed.py "${delayed[@]}"

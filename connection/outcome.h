@@ -99,6 +99,13 @@ enum class Failure : std::uint8_t {
     mail_file_io_error,    // XTND XMIT's read error
     internal_failure,    // subject: the function, reason: what failed (memory, ...)
     pause_interrupted,   // a signal
+    // the pipelined retrieval
+    list_entry_missing,      // number: the entry
+    list_entry_invalid,      // number: the entry, reason: what is wrong with it
+    retrieval_halted,        // Ctrl-C or SIGTERM
+    dele_refused,            // number: the message, reason: the server's line
+    record_uid_unlisted,     // number: the entry, subject: its message number
+    record_uid_not_servers,  // number: the entry, subject: its UID, reason: the server's
     end_of_kinds,        // keep last: the table's test counts up to it
 };
 

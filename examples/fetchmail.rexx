@@ -324,8 +324,12 @@ if delete then deleted = fetched   /* deleted at the QUIT below */
 if handled < entry.0 then do
   i = handled + 1
   parse var entry.i n .
-  call fail_fetch 'message' n 'could not be stored in' where '('why');',
-                  'it is not deleted on the server'
+  /* With DELETE a message counts once the server has accepted its DELE: the
+   * first one not counted may be stored already, and is then kept in both. */
+  if delete then call fail_fetch 'message' n 'could not be stored in' where,
+                                 'and deleted ('why');', 'it is not deleted on the server'
+  else call fail_fetch 'message' n 'could not be stored in' where '('why');',
+                       'it is not deleted on the server'
 end
 
 call quit

@@ -80,7 +80,7 @@ void MailboxStore::abandon_message()
     cut_back();
 }
 
-bool MailboxStore::make_durable()
+bool MailboxStore::make_batch_durable(const std::vector<std::string_view>&)
 {
     if (!file_.is_open()) return set_failure("cannot write mail file", EBADF);
     if (!file_.write_out()) return set_failure("cannot write mail file", file_.error());

@@ -25,7 +25,11 @@ public:
     ByteSink& message_bytes() override { return file_; }
     bool end_message() override;
     void abandon_message() override;
-    bool make_durable() override;
+    bool make_batch_durable(const std::vector<std::string_view>& uids) override;
+    // A mailbox file names no message: there is nothing to note.
+    void batch_recorded() override {}
+    std::vector<std::string> uids_left_by_ended_runs() const override { return {}; }
+    void ended_runs_recorded() override {}
     const std::string& failure() const override { return failure_; }
 
 private:

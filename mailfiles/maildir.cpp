@@ -1,11 +1,15 @@
 #include "mailfiles/maildir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,11 +117,16 @@ void MaildirStore::LfSink::finish()
     file_.write(out, converter_.finish(out));
 }
 
-MaildirStore::MaildirStore(SyncCall sync) : sync_(sync != nullptr ? sync : ::fsync) {}
+MaildirStore::MaildirStore(SyncCall sync, MaildirSyncing syncing)
+    : sync_(sync != nullptr ? sync : ::fsync), syncing_(syncing)
+{
+}
 
 MaildirStore::~MaildirStore()
 {
     abandon_message();
+    // Never made durable: not stored, and fetched again by the next run.
+    remove_written();
 }
 
 bool MaildirStore::set_failure(const char* what, const std::string& where, int error)
@@ -184,9 +193,16 @@ void MaildirStore::remove_stale_temporary_files()
     if (entries == nullptr) return;
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(entries)) {
-        const pid_t owner = maildir_temporary_owner(entry->d_name, host_part_);
+        const std::string_view name(entry->d_name);
+        // A journal's name is a temporary file's with "-uids" after it.
+        const bool journal = name.ends_with(kJournalMark);
+        const std::string_view file = journal ? name.substr(0, name.size() - 5) : name;
+        const pid_t owner = maildir_temporary_owner(file, host_part_);
         if (owner <= 0 || owner == self) continue;
-        if (::kill(owner, 0) < 0 && errno == ESRCH) ::unlinkat(tmp_.get(), entry->d_name, 0);
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        // A journal stays until what it notes is in the record.
+        if (journal) read_journal(entry->d_name);
+        else ::unlinkat(tmp_.get(), entry->d_name, 0);
     }
     ::closedir(entries);
 }
@@ -219,29 +235,153 @@ bool MaildirStore::end_message()
     if (temporary_name_.empty()) return set_failure("cannot write maildir folder", folder_, EINVAL);
     sink_.finish();
     const std::string where = folder_ + "tmp/" + temporary_name_;
-    // The bytes reach the disk before the name appears in new/: after a
-    // crash new/ holds whole messages only.
-    if (file_.write_out() && sync_(file_.fd()) < 0) file_.fail(errno);
+    if (!file_.write_out()) {
+        set_failure("cannot write maildir message", where, file_.error());
+        remove_temporary_file();
+        return false;
+    }
+    // The disk starts writing at once; the sync in sync_written() then
+    // mostly waits for what is under way.
+    ::sync_file_range(file_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    const std::string name = unique_name_ + ",S=" + std::to_string(file_.taken());
     if (!file_.close()) {
         set_failure("cannot write maildir message", where, file_.error());
         remove_temporary_file();
         return false;
     }
-    const std::string name = unique_name_ + ",S=" + std::to_string(file_.taken());
-    int moved = ::renameat2(tmp_.get(), temporary_name_.c_str(), new_.get(), name.c_str(),
+    written_.push_back({temporary_name_, name});
+    temporary_name_.clear();
+    if (syncing_ == MaildirSyncing::each_message) return settle_written({});
+    return true;
+}
+
+bool MaildirStore::sync_written()
+{
+    // A file system commits the syncs that wait at one time together: the
+    // files of a batch are synced from a few workers at once. One after
+    // another, each sync waits for a commit of its own (about 0.1 ms a
+    // message here, against 0.09 from four workers).
+    constexpr std::size_t kWorkers = 4;
+    std::atomic<std::size_t> next{0};
+    std::mutex failure_lock;
+    std::size_t failed_at = written_.size();
+    int failed_with = 0;
+    auto sync_some = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < written_.size();) {
+            platform::FileDescriptor fd(::openat(tmp_.get(), written_[i].temporary_name.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.is_open() && sync_(fd.get()) == 0) continue;
+            const int error = errno;
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (i < failed_at) {
+                failed_at = i;
+                failed_with = error;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t w = 1; w < std::min(kWorkers, written_.size() / 8); ++w) helpers.emplace_back(sync_some);
+    } catch (const std::system_error&) {
+        // No thread to be had: the ones there are do it all.
+    }
+    sync_some();
+    for (std::thread& helper : helpers) helper.join();
+    if (failed_at == written_.size()) return true;
+    return set_failure("cannot write maildir message", folder_ + "tmp/" + written_[failed_at].temporary_name,
+                       failed_with);
+}
+
+bool MaildirStore::settle_written(const std::vector<std::string_view>& uids)
+{
+    if (written_.empty()) return true;
+    // The bytes reach the disk before the name appears in new/: after a
+    // crash new/ holds whole messages only.
+    bool settled = sync_written() && note_names(uids);
+    for (const Written& file : written_) {
+        if (settled) settled = move_into_new(file);
+        if (!settled) ::unlinkat(tmp_.get(), file.temporary_name.c_str(), 0);
+    }
+    written_.clear();
+    return settled;
+}
+
+bool MaildirStore::note_names(const std::vector<std::string_view>& uids)
+{
+    if (uids.size() != written_.size()) return true;
+    // Needs no sync: after a crash of the system the renames it speaks of
+    // may be lost as well, and a message not in new/ is fetched again.
+    std::string lines;
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        lines.append(uids[i]);
+        lines += ' ';
+        lines += written_[i].name;
+        lines += '\n';
+    }
+    if (journal_name_.empty()) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        journal_name_ = maildir_unique_name(now.tv_sec, now.tv_nsec / 1000, ::getpid(),
+                                            message_counter.fetch_add(1) + 1, host_part_) +
+                        std::string(kJournalMark);
+    }
+    platform::FileDescriptor journal(
+        ::openat(tmp_.get(), journal_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!journal.is_open() || !journal.write_all(lines.data(), lines.size()))
+        return set_failure("cannot write maildir journal", folder_ + "tmp/" + journal_name_, errno);
+    return true;
+}
+
+void MaildirStore::batch_recorded()
+{
+    if (!journal_name_.empty()) ::unlinkat(tmp_.get(), journal_name_.c_str(), 0);
+}
+
+void MaildirStore::read_journal(const char* name)
+{
+    platform::FileDescriptor journal(::openat(tmp_.get(), name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!journal.is_open()) return;
+    std::string text;
+    char chunk[65536];
+    for (long n; (n = journal.read_some(chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    std::string_view rest(text);
+    for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
+        const std::string_view line = rest.substr(0, lf);
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) continue;
+        const std::string file(line.substr(blank + 1));
+        if (file.empty() || file.find('/') != std::string::npos) continue;
+        if (::faccessat(new_.get(), file.c_str(), F_OK, 0) != 0) continue;
+        left_uids_.emplace_back(line.substr(0, blank));
+        // Its rename may not have reached the disk when that run ended.
+        unsynced_ = true;
+    }
+    left_journals_.emplace_back(name);
+}
+
+void MaildirStore::ended_runs_recorded()
+{
+    for (const std::string& name : left_journals_) ::unlinkat(tmp_.get(), name.c_str(), 0);
+    left_journals_.clear();
+    left_uids_.clear();
+}
+
+bool MaildirStore::move_into_new(const Written& file)
+{
+    int moved = ::renameat2(tmp_.get(), file.temporary_name.c_str(), new_.get(), file.name.c_str(),
                             RENAME_NOREPLACE);
     // Some file systems cannot refuse to replace; the name is unique anyway.
     if (moved < 0 && errno == EINVAL)
-        moved = ::renameat(tmp_.get(), temporary_name_.c_str(), new_.get(), name.c_str());
-    if (moved < 0) {
-        set_failure("cannot move maildir message into", folder_ + "new/" + name, errno);
-        remove_temporary_file();
-        return false;
-    }
-    temporary_name_.clear();
-    stored_name_ = name;
+        moved = ::renameat(tmp_.get(), file.temporary_name.c_str(), new_.get(), file.name.c_str());
+    if (moved < 0) return set_failure("cannot move maildir message into", folder_ + "new/" + file.name, errno);
+    stored_name_ = file.name;
     unsynced_ = true;
     return true;
+}
+
+void MaildirStore::remove_written()
+{
+    for (const Written& file : written_) ::unlinkat(tmp_.get(), file.temporary_name.c_str(), 0);
+    written_.clear();
 }
 
 void MaildirStore::abandon_message()
@@ -252,8 +392,9 @@ void MaildirStore::abandon_message()
     remove_temporary_file();
 }
 
-bool MaildirStore::make_durable()
+bool MaildirStore::make_batch_durable(const std::vector<std::string_view>& uids)
 {
+    if (!settle_written(uids)) return false;
     if (!unsynced_) return true;
     // The messages' bytes were synced one by one; one sync of new/ makes
     // all their names in it durable at once.

@@ -31,8 +31,12 @@ public:
     ByteSink& message_bytes() override { return feed_; }
     bool end_message() override;
     void abandon_message() override;
-    // What the command took is its own to keep: nothing is left to do.
-    bool make_durable() override { return true; }
+    // What the command took is its own to keep: nothing is left to do, and
+    // a command names no message for a journal.
+    bool make_batch_durable(const std::vector<std::string_view>&) override { return true; }
+    void batch_recorded() override {}
+    std::vector<std::string> uids_left_by_ended_runs() const override { return {}; }
+    void ended_runs_recorded() override {}
     const std::string& failure() const override { return failure_; }
 
 private:

@@ -9,7 +9,7 @@
 namespace velkox {
 
 std::unique_ptr<MessageStore> open_message_store(const char* target, std::string& failure,
-                                                 SyncCall sync, int command_limit_ms)
+                                                 SyncCall sync, int command_limit_ms, MaildirSyncing syncing)
 {
     const std::string_view path(target);
     if (path.empty()) {
@@ -23,7 +23,7 @@ std::unique_ptr<MessageStore> open_message_store(const char* target, std::string
         return nullptr;
     }
     if (path.back() == '/') {
-        auto store = std::make_unique<MaildirStore>(sync);
+        auto store = std::make_unique<MaildirStore>(sync, syncing);
         if (store->open(target)) return store;
         failure = store->failure();
         return nullptr;

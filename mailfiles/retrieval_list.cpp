@@ -1,5 +1,8 @@
 #include "mailfiles/retrieval_list.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace velkox {
 
 namespace {
@@ -71,6 +74,69 @@ const char* parse_list_entry(std::string_view text, ListEntry& entry)
     entry.number = number;
     entry.uid = uid;
     return nullptr;
+}
+
+const char* RetrievalEntries::add(std::string_view text)
+{
+    ListEntry entry;
+    if (const char* why = parse_list_entry(text, entry)) return why;
+    entries_.push_back({entry.number, static_cast<std::uint32_t>(uids_.size()),
+                        static_cast<std::uint32_t>(entry.uid.size()), 0});
+    uids_.append(entry.uid);
+    return nullptr;
+}
+
+std::string_view RetrievalEntries::uid(std::size_t index) const
+{
+    const Entry& e = at(index);
+    return std::string_view(uids_).substr(e.uid_at, e.uid_size);
+}
+
+void RetrievalEntries::find_repeats()
+{
+    // The entries in order of what they name (a UID, else a number), the
+    // earlier first among equals: every later one of a run repeats it.
+    std::vector<std::uint32_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto key_less = [&](std::uint32_t a, std::uint32_t b) {
+        const std::string_view ua = uid(a + 1), ub = uid(b + 1);
+        if (ua.empty() != ub.empty()) return ua.empty();
+        if (ua.empty()) return entries_[a].number < entries_[b].number;
+        return ua < ub;
+    };
+    std::stable_sort(order.begin(), order.end(), key_less);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::uint32_t first = order[i - 1], next = order[i];
+        if (key_less(first, next)) continue;
+        const std::uint32_t earliest = entries_[first].same_as != 0 ? entries_[first].same_as : first + 1;
+        entries_[next].same_as = earliest;
+    }
+}
+
+void UidListing::take_line(std::string_view line)
+{
+    ListEntry entry;
+    if (parse_list_entry(line, entry) != nullptr || entry.uid.empty()) return;
+    if (!entries_.empty() && entries_.back().number >= entry.number) sorted_ = false;
+    entries_.push_back({entry.number, static_cast<std::uint32_t>(uids_.size()),
+                        static_cast<std::uint32_t>(entry.uid.size())});
+    uids_.append(entry.uid);
+}
+
+std::optional<std::string_view> UidListing::uid_of(std::uint32_t number) const
+{
+    auto matches = [&](const Entry& e) { return e.number == number; };
+    const Entry* found = nullptr;
+    if (sorted_) {
+        auto at = std::lower_bound(entries_.begin(), entries_.end(), number,
+                                   [](const Entry& e, std::uint32_t n) { return e.number < n; });
+        if (at != entries_.end() && matches(*at)) found = &*at;
+    } else {
+        auto at = std::find_if(entries_.begin(), entries_.end(), matches);
+        if (at != entries_.end()) found = &*at;
+    }
+    if (!found) return std::nullopt;
+    return std::string_view(uids_).substr(found->uid_at, found->uid_size);
 }
 
 }  // namespace velkox

@@ -28,18 +28,18 @@ void UidRecord::take_line(std::string_view line)
     if (is_valid_uid(line)) uids_.emplace(line);
 }
 
-bool UidRecord::read_lines(off_t& complete_end)
+bool UidRecord::read_lines(bool& ends_in_lf)
 {
     constexpr std::size_t kChunk = 64 * 1024;
     auto chunk = std::make_unique<char[]>(kChunk);
     std::string partial;  // the line that runs on into the next chunk
-    off_t offset = 0;
-    complete_end = 0;
+    ends_in_lf = true;
     for (;;) {
         const long n = fd_.read_some(chunk.get(), kChunk);
         if (n < 0) return set_failure("cannot read UID record", errno);
-        if (n == 0) return true;
+        if (n == 0) break;
         std::string_view bytes(chunk.get(), static_cast<std::size_t>(n));
+        ends_in_lf = bytes.back() == '\n';
         for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos;) {
             // A line longer than any UID is of no use; keep only enough of
             // it to know that.
@@ -49,18 +49,39 @@ bool UidRecord::read_lines(off_t& complete_end)
             }
             partial.clear();
             bytes.remove_prefix(lf + 1);
-            complete_end = offset + static_cast<off_t>(static_cast<std::size_t>(n) - bytes.size());
         }
         if (partial.size() <= kMaxUidLength + 1)
             partial.append(bytes.substr(0, std::min(bytes.size(), kMaxUidLength + 2)));
-        offset += n;
+    }
+    if (!partial.empty()) take_line(partial);
+    return true;
+}
+
+bool UidRecord::lock(const WaitForLock& wait)
+{
+    // A POSIX record lock over the whole file: held by this process, so
+    // that another process's run waits; released when the record closes,
+    // or when the process ends however it ends.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd_.get(), F_SETLK, &whole) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EACCES && errno != EAGAIN) return set_failure("cannot lock UID record", errno);
+        if (!wait || !wait()) {
+            failure_ = "UID record " + path_ + " is in use by another run";
+            fd_.reset();
+            return false;
+        }
     }
 }
 
-bool UidRecord::open(const char* path)
+bool UidRecord::open(const char* path, const WaitForLock& wait)
 {
     path_ = path;
     uids_.clear();
+    needs_lf_ = false;
     errno = 0;
     fd_ = platform::open_file(path, O_RDWR | O_CREAT | O_APPEND, platform::FileKind::regular);
     if (!fd_.is_open()) {
@@ -69,12 +90,11 @@ bool UidRecord::open(const char* path)
         if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) error = kNotRegularFile;
         return set_failure("cannot open UID record", error != 0 ? error : EIO);
     }
-    off_t complete_end = 0;
-    if (!read_lines(complete_end)) return false;
-    struct stat info {};
-    if (::fstat(fd_.get(), &info) < 0) return set_failure("cannot read UID record", errno);
-    if (info.st_size > complete_end && ::ftruncate(fd_.get(), complete_end) < 0)
-        return set_failure("cannot cut the unfinished last line of UID record", errno);
+    // Locked before it is read: a run that waited reads what the other added.
+    if (!lock(wait)) return false;
+    bool ends_in_lf = true;
+    if (!read_lines(ends_in_lf)) return false;
+    needs_lf_ = !ends_in_lf;
     return true;
 }
 
@@ -85,23 +105,43 @@ bool UidRecord::contains(std::string_view uid) const
 
 bool UidRecord::add(std::string_view uid)
 {
-    if (!is_valid_uid(uid)) {
-        failure_ = "not a UID: 1 to 70 characters from 0x21 to 0x7E";
-        return false;
+    return add(std::vector<std::string_view>{uid});
+}
+
+bool UidRecord::add(const std::vector<std::string_view>& uids)
+{
+    for (std::string_view uid : uids) {
+        if (!is_valid_uid(uid)) {
+            failure_ = "not a UID: 1 to 70 characters from 0x21 to 0x7E";
+            return false;
+        }
     }
     if (!fd_.is_open()) return set_failure("cannot write UID record", EBADF);
-    char line[kMaxUidLength + 1];
-    uid.copy(line, uid.size());
-    line[uid.size()] = '\n';
-    const std::size_t size = uid.size() + 1;
-    // One write() hands the kernel the whole line or, when it fails, maybe
-    // a part: a part is cut at the next open, and the UID counts as missing.
+    if (uids.empty()) return true;
+    std::string lines;
+    for (std::string_view uid : uids) {
+        lines.append(uid);
+        lines += '\n';
+    }
+    if (!append(lines)) return false;
+    for (std::string_view uid : uids) {
+        uids_.emplace(uid);
+    }
+    return true;
+}
+
+bool UidRecord::append(const std::string& text)
+{
+    if (text.empty()) return true;
+    const std::string lines = needs_lf_ ? "\n" + text : text;
+    // One write() hands the kernel every line or, when it fails, maybe a
+    // part: a part is cut off again, and the UIDs count as missing.
     ssize_t n;
     do {
-        n = ::write(fd_.get(), line, size);
+        n = ::write(fd_.get(), lines.data(), lines.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) return set_failure("cannot write UID record", errno);
-    if (static_cast<std::size_t>(n) != size) {
+    if (static_cast<std::size_t>(n) != lines.size()) {
         // Part of a line: cut it off again, or write no more, so that the
         // next line cannot run on from it into a UID nobody stored.
         struct stat info {};
@@ -109,7 +149,7 @@ bool UidRecord::add(std::string_view uid)
             fd_.reset();
         return set_failure("cannot write UID record", ENOSPC);
     }
-    uids_.emplace(uid);
+    needs_lf_ = false;
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +27,7 @@
 #include "package/options.h"
 #include "smtp/session.h"
 #include "smtp/submission.h"
+#include "platform/halt_signals.h"
 
 using namespace velkox;
 
@@ -189,6 +191,22 @@ std::string_view view_of(const RXSTRING& s)
     return {s.strptr, s.strlength};
 }
 
+// With the command UIDL (the whole listing), what the reply lists is kept
+// for the session's later VelkoRetrieve with a record.
+std::function<void(const ReplyLines&)> keep_uid_listing(const RXSTRING& command)
+{
+    std::string word(command.strptr, command.strlength);
+    while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.pop_back();
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (word != "UIDL") return {};
+    package_state().pop3_uid_listing.reset();
+    return [](const ReplyLines& lines) {
+        UidListing listing;
+        for (std::string_view line : lines.complete_lines()) listing.take_line(line);
+        package_state().pop3_uid_listing = std::move(listing);
+    };
+}
+
 }  // namespace
 
 VELKOX_FUNCTION(VELKOLOCK)
@@ -219,6 +237,8 @@ VELKOX_FUNCTION(VELKOCONNECT)
     if (!arguments_present(argc, argv, 4)) return kIncorrectCall;
     return guarded("VelkoConnect", result, [&] {
         Connection& conn = package_state().pop3;
+        // A new session: the last one's listing numbers other messages.
+        package_state().pop3_uid_listing.reset();
         Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
         hand_back(conn, result, connect_and_login(conn, package_state().settings, account));
         return kValidCall;
@@ -263,12 +283,14 @@ VELKOX_FUNCTION(VELKOAPPENDFILE)
 
 // Runs a pipelined retrieval of the list a stem names and hands back the
 // count of entries handled; complete fills in what the request needs
-// beyond the list.
+// beyond the list. The list is read once, before anything is sent. Ctrl-C
+// and SIGTERM end the call at once and reach the script as ever.
 template <typename Complete>
 APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::string& stem, Complete complete)
 {
     expect_a_connect();
     return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
+        platform::HaltWatch halts;
         platform::VariablePool& variables = platform::interpreter_variables();
         std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));
         RetrieveRequest request;
@@ -278,10 +300,15 @@ APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::str
             set_count_result(*result, 0);
             return;
         }
-        request.count = *count;
-        request.entry = [&](std::size_t i) { return variables.get(stem + std::to_string(i)); };
-        request.pipelining = package_state().settings.pipelining;
-        std::size_t handled = retrieve_list(conn, request);
+        RetrievalEntries entries;
+        std::size_t handled = 0;
+        if (read_list_entries(conn, variables, stem, *count, entries)) {
+            request.entries = &entries;
+            request.pipelining = package_state().settings.pipelining;
+            const std::optional<UidListing>& listing = package_state().pop3_uid_listing;
+            request.uid_listing = listing ? &*listing : nullptr;
+            handled = retrieve_list(conn, request);
+        }
         remember_shortfall(conn, handled == *count);
         set_count_result(*result, handled);
     });
@@ -361,7 +388,7 @@ VELKOX_FUNCTION(VELKOSENDCOMMANDLINES)
                          [&](Connection& conn) {
                              hand_back(conn, result,
                                        run_command_into_stem(conn, platform::interpreter_variables(),
-                                                             argv[0].strptr, *stem));
+                                                             argv[0].strptr, *stem, keep_uid_listing(argv[0])));
                          },
                          // The stem says "no lines" all the same.
                          [&] {

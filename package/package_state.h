@@ -4,8 +4,11 @@
 // never called costs nothing.
 #pragma once
 
+#include <optional>
+
 #include "connection/connection.h"
 #include "connection/outcome.h"
+#include "mailfiles/retrieval_list.h"
 #include "oauth/sign_in.h"
 #include "package/script_settings.h"
 #include "smtp/session.h"
@@ -20,6 +23,10 @@ struct PackageState {
     // Why the last VelkoRetrieve or VelkoHeaders handled fewer entries than
     // it was given; accepted when it handled them all.
     Outcome last_shortfall;
+    // The last whole UIDL listing read on the POP3 connection in this
+    // session (VelkoSendCommandLines('UIDL', ...)): VelkoRetrieve checks a
+    // list meant for a record against it without asking again.
+    std::optional<UidListing> pop3_uid_listing;
     // A browser sign-in's socket, from VelkoOAuthStart to VelkoOAuthFinish.
     std::unique_ptr<oauth::BrowserRedirect> oauth_redirect;
 };

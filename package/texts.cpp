@@ -116,6 +116,16 @@ constexpr FailureWords kFailureWords[] = {
     {Failure::mail_file_io_error, "-err File I/O error when sending mail", nullptr},
     {Failure::internal_failure, "-err {subject} failed: {reason}", nullptr},
     {Failure::pause_interrupted, "-err Pause interrupted by a signal", nullptr},
+    {Failure::list_entry_missing, "-err list entry {number} is missing", nullptr},
+    {Failure::list_entry_invalid, "-err list entry {number}: {reason}", nullptr},
+    {Failure::retrieval_halted, "-err interrupted by a signal", nullptr},
+    {Failure::dele_refused, "-err DELE {number} refused: {reason}", nullptr},
+    {Failure::record_uid_unlisted, "-err list entry {number}: the server's UIDL listing has no message {subject}",
+     nullptr},
+    {Failure::record_uid_not_servers,
+     "-err list entry {number}: {subject} is not the server's UID of that message ({reason}); a record needs the "
+     "lines of UIDL",
+     nullptr},
 };
 
 const FailureWords* words_of(Failure kind)

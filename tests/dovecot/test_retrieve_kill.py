@@ -100,7 +100,9 @@ class RetrieveKilled(unittest.TestCase):
         further messages and paused a random while. False when it ended first."""
         fetcher = self.start()
         target = self.stored() + self.rng.randrange(1, 30)
-        pause = self.rng.uniform(0, 0.03)
+        # A session of 25 messages takes about 15 ms here: a longer pause would
+        # let the fetcher finish before it is killed five times.
+        pause = self.rng.uniform(0, 0.01)
         deadline = time.monotonic() + 30
         while self.stored() < target and fetcher.process.poll() is None:
             if time.monotonic() > deadline:

@@ -85,7 +85,10 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertEqual(server.deleted, set(), 'nothing deleted without a QUIT')
         with open(mailbox, 'rb') as f:
             self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n.x\r\n')
-        self.assertIn(b'message 2 could not be stored in ' + mailbox.encode(), run.stdout)
+        # With DELETE an entry counts once its DELE is accepted: message 1 is stored
+        # but, the connection lost before any DELE went out, not deleted.
+        self.assertIn(b'message 1 could not be stored in ' + mailbox.encode() + b' and deleted',
+                      run.stdout)
         self.assertIn(b'Connection closed by server', run.stdout)
         self.assertFalse(os.path.exists(mailbox + '.lck'))
 

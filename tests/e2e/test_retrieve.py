@@ -7,14 +7,16 @@ flight, and the calls refused."""
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from memcheck import VALGRIND, memcheck_command, read_logs
 from pop3_server import Pop3Server
-from rexx import PROLOGUE, ROUTINES, SYNTAX_40, RexxRun, quote, run_rexx, rx, try_call
+from rexx import PROLOGUE, ROUTINES, SYNTAX_40, RexxRun, quote, run_rexx, rx, start_rexx, try_call
 
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
 
@@ -365,6 +367,134 @@ call VelkoCloseSocket
                 why = run.value('why')
                 self.assertTrue(why.startswith(b'-err '), why)
                 self.assertIn(b'closed', why)
+
+
+class RetrieveBatches(RetrieveCase):
+    """What the durable batches change for the script: a DELE the server does not
+    accept stops the count, a record takes only the server's UIDs, two runs on one
+    record take turns, and Ctrl-C ends the call at once."""
+
+    def test_a_dele_not_accepted_stops_the_count_there(self):
+        cases = [
+            ('DELE 3 refused', ('refuse_dele', 3), b'DELE 3 refused: -ERR cannot delete'),
+            ('closed instead of answering DELE 3', ('close_at_dele', 3), b'closed'),
+        ]
+        for name, fault, text in cases:
+            for kind in ('mailbox', 'maildir'):
+                with self.subTest(name, target=kind):
+                    server = self.server(capa=PIPELINING_CAPA, fault=fault)
+                    target = self.target(kind, '%s-%s' % (fault[0], kind))
+                    run = self.run_retrieve(server, target, mode='DELETE', entries='uidl')
+                    self.assertEqual(run.value('k'), b'2', run.describe())
+                    self.assertIn(text, run.value('why'))
+                    # Every message is stored whole; only the count stops.
+                    self.assertStored(kind, target, [1, 2, 3, 4, 5])
+
+    def test_a_record_takes_only_the_servers_uids(self):
+        record = os.path.join(self.dir, 'seen.uids')
+        cases = [
+            # name, how the list is filled, k, what VelkoLastError holds
+            ("LIST's lines", "call emit 'list', VelkoSendCommandLines('LIST', 'u.')\n", b'0',
+             b"is not the server's UID"),
+            ("UIDL's lines", "call emit 'list', VelkoSendCommandLines('UIDL', 'u.')\n", b'5', b''),
+        ]
+        for name, fill, k, text in cases:
+            with self.subTest(name):
+                server = self.server(capa=PIPELINING_CAPA)
+                target = self.target('mailbox', name[:4])
+                run = self.run_retrieve(server, target, mode='DELETE', record=record, entries=fill)
+                self.assertEqual(run.value('list'), b'+OK', run.describe())
+                self.assertEqual(run.value('k'), k, run.describe())
+                self.assertIn(text, run.value('why'))
+                retrs, deles = self.sent(server, b'RETR'), self.sent(server, b'DELE')
+                if k == b'0':
+                    self.assertEqual((retrs, deles), ([], []), 'nothing fetched or deleted')
+                    self.assertEqual(server.deleted, set())
+                else:
+                    self.assertEqual(server.deleted, {1, 2, 3, 4, 5})
+                # One UIDL in either case: the script's serves the check, and without
+                # one VelkoRetrieve asks for it.
+                self.assertEqual(self.sent(server, b'UIDL'), [b'UIDL'])
+
+    def test_two_runs_on_one_record_take_turns(self):
+        messages = [b'Subject: %d\r\n\r\nbody %d\r\n' % (n, n) for n in range(1, 41)]
+        # The first run is slow, so that the second starts while it holds the record.
+        first = self.server(messages=messages, uids=None, capa=PIPELINING_CAPA, settle=0.01)
+        second = self.server(messages=messages, uids=None, capa=PIPELINING_CAPA)
+        target, record = self.target('mailbox', 'box'), os.path.join(self.dir, 'seen.uids')
+        script = """
+parse arg port target record
+call VelkoOption 'TEXTS', 'READABLE'
+call emit 'login', VelkoConnect('127.0.0.1', port, 'alice', 'secret')
+call VelkoSendCommandLines 'UIDL', 'u.'
+call emit 'k', VelkoRetrieve('u.', target, 'KEEP', record)
+call emit 'why', VelkoLastError()
+call VelkoDisconnect
+"""
+        one = start_rexx(script, args=(str(first.port), target, record))
+        deadline = time.monotonic() + 10
+        while not self.sent(first, b'RETR') and time.monotonic() < deadline:
+            time.sleep(0.005)
+        two = start_rexx(script, args=(str(second.port), target, record))
+        runs = [one.finish(60), two.finish(60)]
+        for run in runs:
+            self.assertEqual(run.value('k'), b'40', run.describe())
+            self.assertEqual(run.value('why'), b'')
+        self.assertEqual(len(self.sent(first, b'RETR')), 40)
+        self.assertEqual(self.sent(second, b'RETR'), [], 'the second run fetched again')
+        self.assertStored('mailbox', target, range(1, 41), messages)
+        with open(record, 'rb') as f:
+            self.assertEqual(f.read(), b''.join(b'uid-%d\n' % n for n in range(1, 41)))
+
+    def test_ctrl_c_ends_the_call_at_once_and_the_halt_handler_runs(self):
+        count = 3000
+        messages = [b'Subject: %d\r\n\r\n' % n + b'line of message %d\r\n' % n * 20
+                    for n in range(1, count + 1)]
+        script = """
+parse arg port target record
+signal on halt name halted
+call VelkoOption 'TEXTS', 'READABLE'
+call emit 'login', VelkoConnect('127.0.0.1', port, 'alice', 'secret')
+call VelkoSendCommandLines 'UIDL', 'u.'
+call emit 'k', VelkoRetrieve('u.', target, 'KEEP', record)
+call emit 'not_halted', 1
+exit 0
+halted:
+call emit 'halted', 1
+call emit 'why', VelkoLastError()
+call VelkoCloseSocket
+exit 0
+"""
+        for kind in ('mailbox', 'maildir'):
+            with self.subTest(target=kind):
+                # Two milliseconds a reply: the whole list would take six seconds.
+                server = self.server(messages=messages, uids=None, capa=PIPELINING_CAPA,
+                                     settle=0.002)
+                target = self.target(kind, 'halt-' + kind)
+                record = os.path.join(self.dir, kind + '.uids')
+                fetch = start_rexx(script, args=(str(server.port), target, record))
+                deadline = time.monotonic() + 20
+                while len(self.sent(server, b'RETR')) == 0 or len(
+                        [e for e in server.events if e[0] == 'reply']) < 200:
+                    self.assertLess(time.monotonic(), deadline, 'the fetch did not get going')
+                    time.sleep(0.005)
+                signalled = time.monotonic()
+                fetch.process.send_signal(signal.SIGINT)    # this process only, by its handle
+                run = fetch.finish(30)
+                ended = time.monotonic() - signalled
+                self.assertEqual(run.value('halted'), b'1', run.describe())
+                self.assertNotIn('not_halted', run.values)
+                self.assertIn(b'interrupted by a signal', run.value('why'))
+                # Well before the rest of the list could have come.
+                self.assertLess(ended, 2.0)
+                with open(record, 'rb') as f:
+                    recorded = f.read().split(b'\n')[:-1]
+                stored = len(recorded)
+                self.assertGreater(stored, 0)
+                self.assertLess(stored, count)
+                # Whole messages only, each recorded: the record matches the store.
+                self.assertEqual(recorded, [b'uid-%d' % n for n in range(1, stored + 1)])
+                self.assertStored(kind, target, range(1, stored + 1), messages)
 
 
 class RetrieveUnderMemcheck(RetrieveCase):

@@ -34,6 +34,8 @@ Pop3Server(messages, uids=None, capa=(b'UIDL',), hold=0, settle=0.0, fault=None,
                            and the server closes the connection
       ('garbage', n, text) the reply to RETR n is the line text (no status line),
                            then nothing more is answered
+      ('refuse_dele', n)   DELE n is answered "-ERR cannot delete"
+      ('close_at_dele', n) DELE n is not answered: the server closes
     on_dele: called with the message number when DELE n arrives, from the thread
       that reads (what it returns is kept in server.dele_seen[n]).
 
@@ -284,6 +286,10 @@ class Pop3Server:
         if word == b'LIST':
             return b'+OK %d %d\r\n' % (n, len(message)), None
         if word == b'DELE':
+            if fault[0] == 'refuse_dele' and n == fault[1]:
+                return b'-ERR cannot delete\r\n', None
+            if fault[0] == 'close_at_dele' and n == fault[1]:
+                return b'', 'close'
             self.marked.add(n)
             return b'+OK marked\r\n', None
         if word != b'RETR':

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,7 @@ struct FakeServer {
             answers.pop_front();
             answered_from = at + 1;
         }
+        if (on_sent) on_sent();
     }
 
     FakeClock* clock = nullptr;
@@ -88,6 +90,8 @@ struct FakeServer {
     std::deque<std::pair<std::string, std::string>> answers;
     std::size_t answered_from = 0;
     std::size_t max_receive = SIZE_MAX;  // largest piece one receive hands out
+    // Called after every client send, for a server that answers by itself.
+    std::function<void()> on_sent;
 };
 
 class FakeSocket final : public platform::Transport {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,8 +25,11 @@ const std::string kSeparator = "\r\n" + std::string(20, '\x01') + "\r\n";
 std::vector<std::string> synced;
 int fail_sync_with = 0;
 
+std::mutex sync_lock;  // a Maildir syncs a batch's files from several threads
+
 int recording_sync(int fd)
 {
+    const std::lock_guard<std::mutex> hold(sync_lock);
     char link[64], path[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path);
@@ -303,6 +307,69 @@ TEST_F(MaildirTest, EachMessageIsSyncedBeforeItsRenameAndNewOnceForTheBatch)
     EXPECT_FALSE(maildir->make_durable());
     EXPECT_EQ(maildir->failure(),
               "cannot sync maildir folder " + folder + "new: Input/output error");
+}
+
+TEST_F(MaildirTest, GroupedSyncingKeepsABatchInTmpUntilItIsDurable)
+{
+    auto maildir = open_message_store(folder.c_str(), failure, recording_sync, 60'000, MaildirSyncing::grouped);
+    ASSERT_NE(maildir, nullptr) << failure;
+    synced.clear();
+    for (const char* text : {"a\r\n", "b\r\n", "c\r\n"}) ASSERT_TRUE(store(*maildir, {text}));
+    // Written, not synced, and not yet where a reader looks.
+    EXPECT_TRUE(synced.empty());
+    EXPECT_EQ(names_in(folder + "tmp").size(), 3u);
+    EXPECT_TRUE(names_in(folder + "new").empty());
+    ASSERT_TRUE(maildir->make_batch_durable({"u1", "u2", "u3"}));
+    // Each file synced in tmp/, then new/ once, after the renames.
+    ASSERT_EQ(synced.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(synced[i].starts_with(folder + "tmp/")) << synced[i];
+    EXPECT_EQ(synced.back(), folder + "new");
+    const std::vector<std::string> names = names_in(folder + "new");
+    ASSERT_EQ(names.size(), 3u);
+    // The journal says which name each UID got, until the record has them.
+    const std::vector<std::string> in_tmp = names_in(folder + "tmp");
+    ASSERT_EQ(in_tmp.size(), 1u);
+    EXPECT_TRUE(in_tmp[0].ends_with(",velkox-uids")) << in_tmp[0];
+    const std::string journal = read_file(folder + "tmp/" + in_tmp[0]);
+    for (const std::string& name : names) EXPECT_NE(journal.find(" " + name + "\n"), std::string::npos) << journal;
+    EXPECT_EQ(journal.substr(0, 3), "u1 ");
+    maildir->batch_recorded();
+    EXPECT_TRUE(names_in(folder + "tmp").empty());
+    // A store that is dropped before its batch is durable leaves nothing.
+    ASSERT_TRUE(store(*maildir, {"d\r\n"}));
+    maildir.reset();
+    EXPECT_TRUE(names_in(folder + "tmp").empty());
+    EXPECT_EQ(names_in(folder + "new").size(), 3u);
+}
+
+TEST_F(MaildirTest, AJournalOfAnEndedRunNamesWhatItStored)
+{
+    ASSERT_NE(open(folder), nullptr) << failure;
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    // The ended run renamed two of its three messages, then ended before
+    // the record had their UIDs.
+    const std::string in_new = maildir_unique_name(1766000000, 1, dead, 1, host) + ",S=2";
+    const std::string also_in_new = maildir_unique_name(1766000000, 2, dead, 2, host) + ",S=2";
+    const std::string not_moved = maildir_unique_name(1766000000, 3, dead, 3, host) + ",S=2";
+    write_file(folder + "new/" + in_new, "a\n");
+    write_file(folder + "new/" + also_in_new, "b\n");
+    const std::string journal = maildir_unique_name(1766000000, 4, dead, 4, host) + ",velkox-uids";
+    write_file(folder + "tmp/" + journal, "u1 " + in_new + "\nu2 " + also_in_new + "\nu3 " + not_moved + "\n");
+    // A live run's journal is not this run's to read.
+    const std::string alive = maildir_unique_name(1766000000, 5, 1, 5, host) + ",velkox-uids";
+    write_file(folder + "tmp/" + alive, "u9 " + in_new + "\n");
+    synced.clear();
+    auto maildir = open(folder);
+    ASSERT_NE(maildir, nullptr) << failure;
+    EXPECT_EQ(maildir->uids_left_by_ended_runs(), (std::vector<std::string>{"u1", "u2"}));
+    // Their renames are made durable before they count.
+    ASSERT_TRUE(maildir->make_durable());
+    EXPECT_EQ(synced, std::vector<std::string>{folder + "new"});
+    maildir->ended_runs_recorded();
+    EXPECT_EQ(names_in(folder + "tmp"), std::vector<std::string>{alive});
+    EXPECT_TRUE(maildir->uids_left_by_ended_runs().empty());
 }
 
 TEST_F(MaildirTest, OpenRemovesOnlyThisProgramsFilesOfDeadRunsFromTmp)

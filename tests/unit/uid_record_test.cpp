@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mailfiles/uid_record.h"
+#include "record_holder.h"
 #include "temp_folder_test_base.h"
 
 namespace velkox {
@@ -54,19 +55,23 @@ TEST_F(UidRecordTest, AMissingRecordIsEmptyAndKeepsWhatIsAdded)
     EXPECT_FALSE(again.contains("AbC12"));
 }
 
-TEST_F(UidRecordTest, ALastLineCutByAKillCountsForNothing)
+TEST_F(UidRecordTest, ALastLineWithoutItsLfIsAWholeUid)
 {
+    // A line is only ever appended whole, so a last line without LF was
+    // written so (by an editor, a script): it is a UID, and the next
+    // append ends it first.
     struct Case {
-        std::string file, kept_file;
+        std::string file, appended;
         std::vector<std::string> uids, not_uids;
     } cases[] = {
-        {"a1\nb2\nAbC", "a1\nb2\n", {"a1", "b2"}, {"AbC"}},
-        {"AbC", "", {}, {"AbC"}},
-        {"a1\n", "a1\n", {"a1"}, {}},
-        {"", "", {}, {}},
+        {"a1\nb2\nAbC", "a1\nb2\nAbC\nnext\n", {"a1", "b2", "AbC"}, {"AbC\n"}},
+        {"AbC", "AbC\nnext\n", {"AbC"}, {}},
+        {"a1\n", "a1\nnext\n", {"a1"}, {}},
+        {"", "next\n", {}, {}},
+        {"a1\r", "a1\r\nnext\n", {"a1"}, {}},
         // Lines that are no UIDs are passed over; CR LF ends are read too.
-        {"\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\n",
-         "\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\n",
+        {"\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4",
+         "\n\na b\nc3\r\n" + std::string(71, 'x') + "\nd4\nnext\n",
          {"c3", "d4"},
          {"a b", std::string(71, 'x'), std::string(70, 'x')}},
     };
@@ -78,11 +83,53 @@ TEST_F(UidRecordTest, ALastLineCutByAKillCountsForNothing)
         for (const std::string& uid : c.uids) EXPECT_TRUE(record.contains(uid)) << uid;
         for (const std::string& uid : c.not_uids) EXPECT_FALSE(record.contains(uid)) << uid;
         EXPECT_EQ(record.size(), c.uids.size());
-        // The cut line is gone, so the next UID starts a line of its own.
-        EXPECT_EQ(read_file(path), c.kept_file);
+        EXPECT_EQ(read_file(path), c.file);  // nothing cut
         ASSERT_TRUE(record.add("next"));
-        EXPECT_EQ(read_file(path), c.kept_file + "next\n");
+        EXPECT_EQ(read_file(path), c.appended);
     }
+}
+
+TEST_F(UidRecordTest, ABatchGoesInOneAppend)
+{
+    write_file(path, "a1");
+    UidRecord record(counting_sync);
+    ASSERT_TRUE(record.open(path.c_str())) << record.failure();
+    ASSERT_TRUE(record.add(std::vector<std::string_view>{"b2", "c3", "d4"}));
+    EXPECT_EQ(read_file(path), "a1\nb2\nc3\nd4\n");
+    EXPECT_TRUE(record.contains("c3"));
+    // One bad UID refuses the batch: nothing of it is written.
+    EXPECT_FALSE(record.add(std::vector<std::string_view>{"e5", "no uid"}));
+    EXPECT_EQ(read_file(path), "a1\nb2\nc3\nd4\n");
+    EXPECT_FALSE(record.contains("e5"));
+    EXPECT_EQ(syncs, 0);
+}
+
+TEST_F(UidRecordTest, ASecondRunWaitsForTheLockThenRefuses)
+{
+    write_file(path, "a1\n");
+    testing::RecordHolder other(path);
+    ASSERT_TRUE(other.locked());
+    {
+        UidRecord record;
+        int asked = 0;
+        EXPECT_FALSE(record.open(path.c_str(), [&] { return ++asked < 3; }));
+        EXPECT_EQ(asked, 3);
+        EXPECT_EQ(record.failure(), "UID record " + path + " is in use by another run");
+        EXPECT_FALSE(record.add("b2"));
+    }
+    {
+        // Let go while this run waits: it then reads and goes on.
+        UidRecord record;
+        ASSERT_TRUE(record.open(path.c_str(), [&] {
+            other.let_go();
+            return true;
+        })) << record.failure();
+        EXPECT_TRUE(record.contains("a1"));
+    }
+    // Within one process the record is opened again freely.
+    UidRecord first, second;
+    ASSERT_TRUE(first.open(path.c_str()));
+    EXPECT_TRUE(second.open(path.c_str())) << second.failure();
 }
 
 TEST_F(UidRecordTest, ReadsRecordsLargerThanOneRead)
@@ -90,12 +137,13 @@ TEST_F(UidRecordTest, ReadsRecordsLargerThanOneRead)
     // Lines run across the reader's 64 KB chunks.
     std::string file;
     for (int i = 0; i < 20000; ++i) file += "uid-" + std::to_string(i) + "\n";
-    write_file(path, file + "cut-off");
+    write_file(path, file + "last");
     UidRecord record;
     ASSERT_TRUE(record.open(path.c_str())) << record.failure();
-    EXPECT_EQ(record.size(), 20000u);
+    EXPECT_EQ(record.size(), 20001u);
     for (int i = 0; i < 20000; ++i) ASSERT_TRUE(record.contains("uid-" + std::to_string(i))) << i;
-    EXPECT_EQ(read_file(path), file);
+    EXPECT_TRUE(record.contains("last"));
+    EXPECT_EQ(read_file(path), file + "last");
 }
 
 TEST_F(UidRecordTest, RefusesWhatIsNoUid)
