@@ -13,16 +13,42 @@ std::string base64_encode(std::string_view bytes)
     return text;
 }
 
+namespace {
+
+bool in_base64_alphabet(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// RFC 4648 strictly: the alphabet only, in groups of four, with "=" only as
+// the padding of the last group (one or two of them).
+bool strict_base64(std::string_view text)
+{
+    if (text.size() % 4 != 0) return false;
+    std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    std::string_view data = text.substr(0, text.size() - padding);
+    for (char c : data) {
+        if (!in_base64_alphabet(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> base64_decode(std::string_view text)
 {
-    if (text.size() % 4 != 0) return std::nullopt;
+    // EVP_DecodeBlock alone would take blanks, and padding anywhere.
+    if (!strict_base64(text)) return std::nullopt;
     std::string bytes(3 * (text.size() / 4), '\0');
-    // EVP_DecodeBlock refuses what is not base64 but counts padding as zeros.
+    // It counts padding as zeros.
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     bytes.resize(static_cast<std::size_t>(n) - padding);
+    // Bits set in the padding (RFC 4648 section 3.5) make a text that no
+    // encoder writes: a server's garbage, not its challenge.
+    if (base64_encode(bytes) != text) return std::nullopt;
     return bytes;
 }
 

@@ -11,7 +11,8 @@
 namespace velkox {
 
 std::string base64_encode(std::string_view bytes);
-// Nothing when text is not base64 (padding included, no blanks).
+// Nothing when text is not base64 as RFC 4648 has it: the alphabet, "="
+// only as the last group's padding, no blanks, no bits set in the padding.
 std::optional<std::string> base64_decode(std::string_view text);
 
 // "\0user\0password", authorisation identity empty.

@@ -61,6 +61,10 @@ public:
     // While secrets go back and forth (AUTH), the server's challenges are
     // not traced either.
     bool secret_exchange = false;
+    // A script's own AUTH (VelkoSendCommand) is under way: its lines and
+    // the server's challenges are secret until the final reply.
+    bool script_auth = false;
+    bool secrets_in_flight() const { return secret_exchange || script_auth; }
     // The last reply line read, when it refused: a server that closes right
     // after it has said why ("554 SMTP synchronization error").
     std::string last_refusal;

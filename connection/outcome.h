@@ -106,6 +106,21 @@ enum class Failure : std::uint8_t {
     dele_refused,            // number: the message, reason: the server's line
     record_uid_unlisted,     // number: the entry, subject: its message number
     record_uid_not_servers,  // number: the entry, subject: its UID, reason: the server's
+    // an AUTH exchange, ended by the client (subject: the mechanism)
+    credential_control_character,  // subject: what (SCRAM's SASLprep refuses it)
+    auth_unexpected_continuation,  // a POP3 "+ " where none was due
+    auth_unexpected_challenge,     // an SMTP 334 where none was due
+    auth_challenge_not_base64,
+    auto_nothing_offered_pop3,     // AUTH AUTO, and CAPA lists nothing velkox logs in with
+    auto_nothing_offered_smtp,     // AUTH AUTO, and EHLO lists nothing velkox logs in with
+    scram_unknown_extension,
+    scram_not_scram,               // the server's first message is not SCRAM's
+    scram_nonce_not_extended,
+    scram_salt_not_base64,
+    scram_iterations_out_of_bounds,
+    scram_server_error,            // reason: the server's e= value
+    scram_signature_wrong,
+    scram_success_unproven,
     end_of_kinds,        // keep last: the table's test counts up to it
 };
 

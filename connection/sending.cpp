@@ -50,7 +50,8 @@ bool send_line(Connection& conn, std::initializer_list<std::string_view> parts)
     return send_secret_line(conn, parts, std::string_view::npos);
 }
 
-bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> parts, std::size_t shown)
+bool add_secret_line(Connection& conn, std::string& flight, std::initializer_list<std::string_view> parts,
+                     std::size_t shown)
 {
     std::size_t size = 0;
     for (std::string_view part : parts) size += part.size();
@@ -61,7 +62,7 @@ bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> 
     // A line break would put a second command on the wire, whose reply
     // would answer the script's next call.
     std::string line;
-    line.reserve(size + kLineEnd.size());
+    line.reserve(size);
     for (std::string_view part : parts) {
         if (part.find_first_of("\r\n") != std::string_view::npos) {
             conn.fail(Failure::command_line_break);
@@ -69,9 +70,24 @@ bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> 
         }
         line += part;
     }
+    // The secrets of lines a script sends itself are hidden as velkox's own.
+    if (shown == std::string_view::npos && !conn.secret_exchange) {
+        if (conn.script_auth)
+            shown = 0;
+        else
+            shown = script_secret_shown(line);
+        if (starts_auth_exchange(line)) conn.script_auth = true;
+    }
     if (conn.trace) conn.trace->sent(line, shown);
-    line += kLineEnd;
-    return send_bytes(conn, line);
+    flight += line;
+    flight += kLineEnd;
+    return true;
+}
+
+bool send_secret_line(Connection& conn, std::initializer_list<std::string_view> parts, std::size_t shown)
+{
+    std::string line;
+    return add_secret_line(conn, line, parts, shown) && send_bytes(conn, line);
 }
 
 bool send_command_line(Connection& conn, std::string_view command)

@@ -23,6 +23,10 @@ enum class AuthMethod {
     xoauth2,      // AUTH XOAUTH2 with an OAuth 2.0 access token
     oauthbearer,  // AUTH OAUTHBEARER (RFC 7628) with an access token
     apop,         // APOP with the greeting's timestamp (RFC 1939)
+    scram_sha256,  // AUTH SCRAM-SHA-256 (RFC 7677)
+    scram_sha1,    // AUTH SCRAM-SHA-1 (RFC 5802)
+    external,      // AUTH EXTERNAL (RFC 4422): the TLS client certificate logs in
+    automatic,     // the strongest the server offers: SCRAM, then PLAIN
 };
 
 // Whether commands go out ahead of their replies: the RETR and DELE of

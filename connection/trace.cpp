@@ -1,11 +1,12 @@
 #include "connection/trace.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 namespace velkox {
 
@@ -59,11 +60,62 @@ std::string masked(std::string_view line, std::size_t shown)
     return text;
 }
 
+namespace {
+
+constexpr unsigned kOwnerOnly = 0600;
+
+bool is_word(std::string_view line, std::string_view word)
+{
+    if (line.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
+    }
+    return line.size() == word.size() || line[word.size()] == ' ';
+}
+
+// Where the word after the first blank from `from` ends, with its blank.
+std::size_t after_next_word(std::string_view line, std::size_t from)
+{
+    std::size_t blank = line.find(' ', from);
+    return blank == std::string_view::npos ? std::string_view::npos : blank + 1;
+}
+
+}  // namespace
+
 bool Trace::open(const char* path)
 {
-    fd_ = platform::open_file(path, O_WRONLY | O_CREAT | O_APPEND, platform::FileKind::regular);
-    if (fd_.is_open()) ::fchmod(fd_.get(), S_IRUSR | S_IWUSR);
+    // A file that is there keeps its mode, whoever chose it; only the one
+    // made here is the owner's alone, from its first byte on.
+    for (int attempt = 0; attempt < 2 && !fd_.is_open(); ++attempt) {
+        fd_ = platform::open_file(path, O_WRONLY | O_APPEND, platform::FileKind::regular);
+        if (fd_.is_open() || errno != ENOENT) break;
+        fd_ = platform::open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, platform::FileKind::regular,
+                                  kOwnerOnly);
+        if (!fd_.is_open() && errno != EEXIST) break;
+    }
     return fd_.is_open();
+}
+
+bool starts_auth_exchange(std::string_view line)
+{
+    return is_word(line, "AUTH");
+}
+
+std::size_t script_secret_shown(std::string_view line)
+{
+    // PASS <password>, APOP <name> <digest>, AUTH <mechanism> <response>
+    if (is_word(line, "PASS") && line.size() > 5) return 5;
+    if ((is_word(line, "APOP") || is_word(line, "AUTH")) && line.size() > 5) {
+        std::size_t shown = after_next_word(line, 5);
+        if (shown != std::string_view::npos && shown < line.size()) return shown;
+    }
+    return std::string_view::npos;
+}
+
+void Trace::login(std::string_view method, std::string_view user)
+{
+    event(user.empty() ? "login with " + std::string(method) + ", no user name"
+                       : "login as " + std::string(user) + " with " + std::string(method));
 }
 
 void Trace::write_line(char who, std::string_view text)
@@ -86,8 +138,9 @@ void Trace::sent(std::string_view line, std::size_t shown)
 
 void Trace::received(std::string_view line, bool secret)
 {
-    // A challenge keeps its status word ("+", "334"); what follows is secret.
-    std::size_t word = line.find(' ');
+    // A challenge keeps its status word ("+ ", "334 ", "334-" of a line
+    // that more follow); what follows is secret.
+    std::size_t word = line.find_first_of(" -");
     write_line('S', secret && word != std::string_view::npos ? masked(line, word + 1) : std::string(line));
 }
 

@@ -28,8 +28,9 @@ struct BodyCount {
 
 class Trace {
 public:
-    // Opens path for appending (made when missing, mode 0600); false when it
-    // cannot be opened or is not a regular file.
+    // Opens path for appending (made when missing, with mode 0600; a file
+    // that is there keeps its mode); false when it cannot be opened or is
+    // not a regular file.
     bool open(const char* path);
     bool is_open() const { return fd_.is_open(); }
 
@@ -46,6 +47,8 @@ public:
     }
     // Anything else worth knowing: TLS, the end of the connection.
     void event(std::string_view text);
+    // That a login starts: its method and the user (not secret).
+    void login(std::string_view method, std::string_view user);
 
 private:
     void write_line(char who, std::string_view text);
@@ -55,5 +58,12 @@ private:
 
 // The part of a line the trace may show, with the mark after it.
 std::string masked(std::string_view line, std::size_t shown);
+
+// How much of a line a script sends itself the trace may show: up to the
+// password of PASS, the digest of APOP, the response of AUTH (npos: all).
+std::size_t script_secret_shown(std::string_view line);
+// Whether a script's line starts an AUTH exchange, whose lines are secret
+// until the server's final reply.
+bool starts_auth_exchange(std::string_view line);
 
 }  // namespace velkox

@@ -9,8 +9,11 @@
  *     cafile=PATH           trust the CA certificates in the PEM file PATH instead of
  *                           the system's trust store (needs security=tls or starttls)
  *     auth=METHOD           how to log in: user (USER and PASS, the default), plain
- *                           (AUTH PLAIN), apop (APOP), xoauth2 or oauthbearer (the
- *                           password argument is an OAuth 2.0 access token)
+ *                           (AUTH PLAIN), scram-sha-256 or scram-sha-1 (AUTH SCRAM),
+ *                           apop (APOP), xoauth2 or oauthbearer (the password
+ *                           argument is an OAuth 2.0 access token), external (the
+ *                           TLS client certificate), auto (the strongest the
+ *                           server's CAPA offers)
  *     connecttimeout=SECONDS  how long to wait for the connection and the TLS
  *                           handshake (default 30)
  *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
@@ -66,8 +69,8 @@ do i = 1 to words(options)
     end
     when key = 'AUTH' & valued then do
       auth = translate(value)
-      if wordpos(auth, 'USER PLAIN APOP XOAUTH2 OAUTHBEARER') = 0 then
-        call usage 'auth must be user, plain, apop, xoauth2 or oauthbearer:' option
+      if wordpos(auth, 'USER PLAIN SCRAM-SHA-256 SCRAM-SHA-1 APOP XOAUTH2 OAUTHBEARER EXTERNAL AUTO') = 0 then
+        call usage 'auth must be user, plain, scram-sha-256, scram-sha-1, apop, xoauth2, oauthbearer, external or auto:' option
     end
     when wordpos(key, limits) > 0 & valued then do
       if verify(value, '0123456789') > 0 | length(value) = 0 | length(value) > 5 then
@@ -194,7 +197,7 @@ usage:
   say 'checkmail:' why
   say 'usage: regina checkmail.rexx host port user password'
   say '                [security=none|tls|starttls] [cafile=PATH]'
-  say '                [auth=user|plain|apop|xoauth2|oauthbearer]'
+  say '                [auth=user|plain|scram-sha-256|scram-sha-1|apop|xoauth2|oauthbearer|external|auto]'
   say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
   exit 1
 

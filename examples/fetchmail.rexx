@@ -18,10 +18,14 @@
  *     cafile=PATH           trust the CA certificates in the PEM file PATH instead of
  *                           the system's trust store (needs security=tls or starttls)
  *     auth=METHOD           how to log in: user (USER and PASS, the default), plain
- *                           (AUTH PLAIN), apop (APOP: the server's greeting must hold
- *                           a timestamp), xoauth2 or oauthbearer (OAuth 2.0: the
- *                           password argument is the access token, got beforehand
- *                           from the provider, or with token=; use them over TLS only)
+ *                           (AUTH PLAIN), scram-sha-256 or scram-sha-1 (AUTH SCRAM:
+ *                           the password never goes on the wire), apop (APOP: the
+ *                           server's greeting must hold a timestamp), xoauth2 or
+ *                           oauthbearer (OAuth 2.0: the password argument is the
+ *                           access token, got beforehand from the provider or with
+ *                           token=; use them over TLS only), external (the TLS
+ *                           client certificate), auto (the strongest the server's
+ *                           CAPA offers)
  *     token=FILE            log in with the OAuth 2.0 access token that velkox keeps
  *                           in FILE (VelkoOAuthToken: renewed when it runs out; sign
  *                           in once with examples/oauth.rexx); the password argument
@@ -151,8 +155,8 @@ do i = 1 to words(options)
     end
     when key = 'AUTH' & valued then do
       auth = translate(value)
-      if wordpos(auth, 'USER PLAIN APOP XOAUTH2 OAUTHBEARER') = 0 then
-        call usage 'auth must be user, plain, apop, xoauth2 or oauthbearer:' option
+      if wordpos(auth, 'USER PLAIN SCRAM-SHA-256 SCRAM-SHA-1 APOP XOAUTH2 OAUTHBEARER EXTERNAL AUTO') = 0 then
+        call usage 'auth must be user, plain, scram-sha-256, scram-sha-1, apop, xoauth2, oauthbearer, external or auto:' option
     end
     when wordpos(key, limits) > 0 & valued then do
       if verify(value, '0123456789') > 0 | length(value) = 0 | length(value) > 5 then
@@ -465,7 +469,8 @@ usage:
   say 'usage: regina fetchmail.rexx host port user password mailbox [delete | keep]'
   say '                [security=none|tls|starttls] [cafile=PATH]'
   say '       regina fetchmail.rexx host port user password maildir=DIR/ [...the same]'
-  say '                [auth=user|plain|apop|xoauth2|oauthbearer] [token=FILE [oauthcafile=PATH]]'
+  say '                [auth=user|plain|scram-sha-256|scram-sha-1|apop|xoauth2|oauthbearer|external|auto]'
+  say '                [token=FILE [oauthcafile=PATH]]'
   say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
   exit 1
 

@@ -21,7 +21,10 @@
  *     password=SECRET       the password; "-" takes it from the environment variable
  *                           SMTP_PASSWORD (or POP3_PASSWORD with xmit)
  *     auth=METHOD           auto (PLAIN when offered, else LOGIN: the default), plain,
- *                           xoauth2 or oauthbearer (the password is the access token)
+ *                           scram-sha-256, scram-sha-1, strongest (SCRAM-SHA-256,
+ *                           SCRAM-SHA-1, PLAIN, then LOGIN, as offered), external (the
+ *                           TLS client certificate), xoauth2 or oauthbearer (the
+ *                           password is the access token)
  *     token=FILE            log in with the OAuth 2.0 access token that velkox keeps
  *                           in FILE (VelkoOAuthToken: renewed when it runs out; sign
  *                           in once with examples/oauth.rexx) instead of a password;
@@ -93,8 +96,9 @@ do i = 1 to words(options)
     when key = 'AUTH' & valued then do
       auth = translate(value)
       if auth = 'AUTO' then auth = 'USER'
-      if wordpos(auth, 'USER PLAIN XOAUTH2 OAUTHBEARER') = 0 then
-        call usage 'auth must be auto, plain, xoauth2 or oauthbearer:' option
+      if auth = 'STRONGEST' then auth = 'AUTO'
+      if wordpos(auth, 'USER PLAIN SCRAM-SHA-256 SCRAM-SHA-1 AUTO EXTERNAL XOAUTH2 OAUTHBEARER') = 0 then
+        call usage 'auth must be auto, plain, scram-sha-256, scram-sha-1, strongest, external, xoauth2 or oauthbearer:' option
     end
     when key = 'TRACE' & valued then trace = value
     when key = 'TOKEN' & valued then tokenfile = value
@@ -234,8 +238,8 @@ usage:
   say 'sendmail:' why
   say 'usage: regina sendmail.rexx host port from to file [security=none|tls|starttls]'
   say '                [cafile=PATH] [user=NAME] [password=SECRET|-]'
-  say '                [auth=auto|plain|xoauth2|oauthbearer] [token=FILE [oauthcafile=PATH]]'
-  say '                [trace=FILE]'
+  say '                [auth=auto|plain|scram-sha-256|scram-sha-1|strongest|external|xoauth2|oauthbearer] [trace=FILE]'
+  say '                [token=FILE [oauthcafile=PATH]]'
   say '                [connecttimeout=S] [replytimeout=S] [mailtimeout=S] [sendtimeout=S]'
   say '                [xmit]'
   exit 1

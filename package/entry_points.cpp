@@ -240,7 +240,8 @@ VELKOX_FUNCTION(VELKOCONNECT)
         // A new session: the last one's listing numbers other messages.
         package_state().pop3_uid_listing.reset();
         Account account{argv[0].strptr, parse_port(argv[1].strptr), view_of(argv[2]), view_of(argv[3])};
-        hand_back(conn, result, connect_and_login(conn, package_state().settings, account));
+        hand_back(conn, result,
+                  connect_and_login(conn, package_state().pop3_session, package_state().settings, account));
         return kValidCall;
     });
 }
@@ -305,6 +306,7 @@ APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::str
         if (read_list_entries(conn, variables, stem, *count, entries)) {
             request.entries = &entries;
             request.pipelining = package_state().settings.pipelining;
+            request.session = &package_state().pop3_session;
             const std::optional<UidListing>& listing = package_state().pop3_uid_listing;
             request.uid_listing = listing ? &*listing : nullptr;
             handled = retrieve_list(conn, request);

@@ -50,6 +50,10 @@ constexpr Keyword<AuthMethod> kAuthWords[] = {
     {"XOAUTH2", AuthMethod::xoauth2},
     {"OAUTHBEARER", AuthMethod::oauthbearer},
     {"APOP", AuthMethod::apop},
+    {"SCRAM-SHA-256", AuthMethod::scram_sha256},
+    {"SCRAM-SHA-1", AuthMethod::scram_sha1},
+    {"EXTERNAL", AuthMethod::external},
+    {"AUTO", AuthMethod::automatic},
 };
 
 constexpr Keyword<TextForm> kTextWords[] = {

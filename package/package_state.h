@@ -1,5 +1,5 @@
 // The process's state, in one owner: the script's settings, the POP3 and
-// the SMTP connection, what the SMTP server offered, and why the last
+// the SMTP connection, what each server offered, and why the last
 // retrieval stopped short. Made on first use: a loaded library that is
 // never called costs nothing.
 #pragma once
@@ -11,6 +11,7 @@
 #include "mailfiles/retrieval_list.h"
 #include "oauth/sign_in.h"
 #include "package/script_settings.h"
+#include "pop3/session.h"
 #include "smtp/session.h"
 
 namespace velkox {
@@ -18,6 +19,7 @@ namespace velkox {
 struct PackageState {
     ScriptSettings settings;
     Connection pop3;
+    Pop3Session pop3_session;  // what the POP3 server's CAPA said
     Connection smtp;
     smtp::Session smtp_session;
     // Why the last VelkoRetrieve or VelkoHeaders handled fewer entries than

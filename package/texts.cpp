@@ -126,6 +126,28 @@ constexpr FailureWords kFailureWords[] = {
      "-err list entry {number}: {subject} is not the server's UID of that message ({reason}); a record needs the "
      "lines of UIDL",
      nullptr},
+    {Failure::credential_control_character, "-err {subject} holds a control character, which SCRAM's SASLprep refuses",
+     nullptr},
+    {Failure::auth_unexpected_continuation, "-err AUTH {subject}: unexpected continuation from the server", nullptr},
+    {Failure::auth_unexpected_challenge, "-err AUTH {subject}: unexpected challenge from the server", nullptr},
+    {Failure::auth_challenge_not_base64, "-err AUTH {subject}: the server's challenge is not base64", nullptr},
+    {Failure::auto_nothing_offered_pop3,
+     "-err AUTH AUTO: the server's CAPA offers none of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, USER", nullptr},
+    {Failure::auto_nothing_offered_smtp,
+     "-err AUTH AUTO: the server offers none of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN", nullptr},
+    {Failure::scram_unknown_extension, "-err AUTH {subject}: the server asks for a SCRAM extension velkox does not know",
+     nullptr},
+    {Failure::scram_not_scram, "-err AUTH {subject}: the server's first message is not SCRAM's", nullptr},
+    {Failure::scram_nonce_not_extended, "-err AUTH {subject}: the server's nonce does not extend the client's",
+     nullptr},
+    {Failure::scram_salt_not_base64, "-err AUTH {subject}: the server's salt is not base64", nullptr},
+    {Failure::scram_iterations_out_of_bounds,
+     "-err AUTH {subject}: the server's iteration count is not one from 4096 to 10000000", nullptr},
+    {Failure::scram_server_error, "-err AUTH {subject}: the server refused the proof ({reason})", nullptr},
+    {Failure::scram_signature_wrong,
+     "-err AUTH {subject}: the server's signature is wrong: it cannot prove that it knows the password", nullptr},
+    {Failure::scram_success_unproven,
+     "-err AUTH {subject}: the server accepted the login without proving that it knows the password", nullptr},
 };
 
 const FailureWords* words_of(Failure kind)

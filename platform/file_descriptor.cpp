@@ -77,9 +77,9 @@ long FileDescriptor::read_some(char* data, std::size_t size) const
     }
 }
 
-FileDescriptor open_file(const char* path, int flags, FileKind kind)
+FileDescriptor open_file(const char* path, int flags, FileKind kind, unsigned mode)
 {
-    FileDescriptor fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    FileDescriptor fd(::open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.is_open()) return fd;
     struct stat info {};
     if (::fstat(fd.get(), &info) < 0) return {};

@@ -40,8 +40,9 @@ enum class FileKind { regular, regular_or_device };
 
 // Opens path without ever blocking in open() (a FIFO without a writer or a
 // reader would wait there for good), then keeps it only when it is of the
-// kind asked for, in blocking mode again. Not open on any failure.
-FileDescriptor open_file(const char* path, int flags, FileKind kind);
+// kind asked for, in blocking mode again. Not open on any failure. A file
+// made by the call gets mode (less the umask).
+FileDescriptor open_file(const char* path, int flags, FileKind kind, unsigned mode = 0666);
 
 }  // namespace velkox::platform
 

@@ -1,6 +1,8 @@
 #include "pop3/auth.h"
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "connection/auth_responses.h"
@@ -19,11 +21,7 @@ constexpr std::size_t kLongestCommandLine = 255;
 constexpr std::string_view kUser = "USER";
 constexpr std::string_view kPass = "PASS";
 constexpr std::string_view kApop = "APOP";
-constexpr std::string_view kAuth = "AUTH";
 constexpr std::size_t kApopDigestLength = 32;  // MD5 in hex
-constexpr std::size_t kLineEndLength = 2;
-
-using Mechanism = SaslMechanism;
 
 // The length of the line that carries the secret.
 std::size_t secret_line_size(AuthMethod method, const Login& login)
@@ -36,76 +34,65 @@ std::size_t secret_line_size(AuthMethod method, const Login& login)
     case AuthMethod::plain:
     case AuthMethod::xoauth2:
     case AuthMethod::oauthbearer:
+    case AuthMethod::scram_sha256:
+    case AuthMethod::scram_sha1:
+    case AuthMethod::external:
+    case AuthMethod::automatic:
         break;
     }
     return 0;
 }
 
-bool is_challenge(std::string_view line)
+bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& reply)
 {
-    return line == "+" || line.starts_with("+ ");
-}
-
-std::string_view reply(Connection& conn)
-{
-    return conn.outcome.text;
-}
-
-// Sends one line, of which a trace shows the first shown characters, and
-// reads the reply line to it; only "+" accepts a login step.
-bool exchange(Connection& conn, std::initializer_list<std::string_view> line, std::size_t shown = 0)
-{
-    return send_secret_line(conn, line, shown) &&
-           read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus);
-}
-
-// Ends an exchange the client cannot go on with ("*", RFC 5034), then says why.
-bool cancel(Connection& conn, const Mechanism& m, const char* why)
-{
-    exchange(conn, {"*"}, std::string_view::npos);
-    conn.set_message("-err AUTH %.*s: %s", static_cast<int>(m.name.size()), m.name.data(), why);
-    return false;
-}
-
-bool final_reply(Connection& conn, const Mechanism& m)
-{
-    if (is_challenge(reply(conn))) return cancel(conn, m, "unexpected continuation from the server");
-    if (conn.outcome.succeeded()) return true;
-    quote_message(conn, m.refused_label);
-    return false;
-}
-
-// A send or read that failed: its message, quoted like a refusal.
-bool exchange_failed(Connection& conn, const Mechanism& m)
-{
-    quote_message(conn, m.refused_label);
-    return false;
-}
-
-bool authenticate(Connection& conn, const Mechanism& m, const std::string& response)
-{
-    SecretExchange secret(conn);
-    const std::size_t command_size = kAuth.size() + 1 + m.name.size();
-    bool initial = command_size + 1 + response.size() + kLineEndLength <= kLongestCommandLine;
-    bool sent = initial ? exchange(conn, {kAuth, " ", m.name, " ", response}, command_size + 1)
-                        : exchange(conn, {kAuth, " ", m.name}, std::string_view::npos);
-    if (!sent) return exchange_failed(conn, m);
-    if (!initial) {
-        if (!is_challenge(reply(conn))) return final_reply(conn, m);
-        if (!exchange(conn, {response})) return exchange_failed(conn, m);
+    if (!read_reply_line(conn, ReadKind::reply_line, ReplyRule::acceptance_begins_with_plus)) return false;
+    const std::string& line = conn.outcome.text;
+    if (starts_challenge(line, protocol.continue_marker)) {
+        reply.kind = SaslReply::Kind::challenge;
+        reply.challenge = line.size() > protocol.continue_marker.size() ? line.substr(protocol.continue_marker.size())
+                                                                        : std::string();
+    } else {
+        reply.kind = conn.outcome.succeeded() ? SaslReply::Kind::success : SaslReply::Kind::refusal;
+        reply.challenge.clear();
     }
-    std::string_view line = reply(conn);
-    if (!is_challenge(line) || !m.has_error_challenge) return final_reply(conn, m);
-    // The server's error, in base64 (RFC 7628): answered so that its final
-    // "-ERR" is what the script sees.
-    std::string_view error = line.size() > 2 ? line.substr(2) : std::string_view();
-    if (!base64_decode(error)) return cancel(conn, m, "the server's challenge is not base64");
-    if (!exchange(conn, {m.error_reply})) return exchange_failed(conn, m);
-    return final_reply(conn, m);
+    return true;
 }
 
-bool user_and_pass(Connection& conn, const Login& login)
+// POP3's AUTH (RFC 5034).
+const SaslProtocol kPop3Sasl{
+    "+ ", kLongestCommandLine, "*", Failure::auth_unexpected_continuation, true, nullptr, read_auth_reply,
+};
+
+// USER and PASS in one flight (RFC 2449's PIPELINING): the replies come in
+// order, and a refused USER is still followed by PASS's reply, read so that
+// nothing of this login answers the script's next command.
+bool user_and_pass_pipelined(Connection& conn, const Login& login)
 {
+    constexpr ReplyRule plus = ReplyRule::acceptance_begins_with_plus;
+    std::string flight;
+    if (!add_secret_line(conn, flight, {kUser, " ", login.user}, std::string_view::npos) ||
+        !add_secret_line(conn, flight, {kPass, " ", login.secret}, kPass.size() + 1) || !send_bytes(conn, flight) ||
+        !read_reply_line(conn, ReadKind::reply_line, plus)) {
+        quote_message(conn, "user id not accepted");
+        return false;
+    }
+    if (!conn.outcome.succeeded()) {
+        Outcome refused = conn.outcome;
+        read_reply_line(conn, ReadKind::reply_line, plus);
+        conn.outcome = std::move(refused);
+        quote_message(conn, "user id not accepted");
+        return false;
+    }
+    if (!read_reply_line(conn, ReadKind::reply_line, plus) || !conn.outcome.succeeded()) {
+        quote_message(conn, "password not accepted");
+        return false;
+    }
+    return true;
+}
+
+bool user_and_pass(Connection& conn, const Login& login, bool pipelined)
+{
+    if (pipelined) return user_and_pass_pipelined(conn, login);
     constexpr ReplyRule plus = ReplyRule::acceptance_begins_with_plus;
     if (!send_command_arg(conn, kUser, login.user, plus)) {
         quote_message(conn, "user id not accepted");
@@ -134,7 +121,7 @@ bool apop(Connection& conn, const Login& login)
 
 bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login)
 {
-    if (mechanism_of(method)) return sasl_arguments_acceptable(conn, method, login);
+    if (mechanism_of(method) || method == AuthMethod::automatic) return sasl_arguments_acceptable(conn, method, login);
     // APOP's one line carries the name too.
     std::size_t user_line = method == AuthMethod::user ? kUser.size() + 1 + login.user.size()
                                                        : secret_line_size(method, login);
@@ -142,11 +129,34 @@ bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login
            credential_acceptable(conn, method, secret_line_size(method, login), login.secret, secret_name(method));
 }
 
-bool log_in(Connection& conn, AuthMethod method, const Login& login)
+bool automatic_method(Connection& conn, const Pop3Session& session, const Login& login, AuthMethod& method)
 {
-    if (method == AuthMethod::user) return user_and_pass(conn, login);
-    if (method == AuthMethod::apop) return apop(conn, login);
-    return authenticate(conn, *mechanism_of(method), sasl_response(method, login));
+    const Pop3Capabilities& offered = session.offered;
+    std::optional<AuthMethod> chosen =
+        automatic_choice([&](std::string_view name) { return offered.offers_sasl(name); }, login);
+    if (!chosen && offered.user) chosen = AuthMethod::user;
+    if (chosen) {
+        method = *chosen;
+        return true;
+    }
+    conn.fail(Failure::auto_nothing_offered_pop3);
+    return false;
+}
+
+bool log_in(Connection& conn, AuthMethod method, const Login& login, bool pipelined)
+{
+    if (method == AuthMethod::user) {
+        if (conn.trace) conn.trace->login("USER and PASS", login.user);
+        return user_and_pass(conn, login, pipelined);
+    }
+    if (method == AuthMethod::apop) {
+        if (conn.trace) conn.trace->login("APOP", login.user);
+        return apop(conn, login);
+    }
+    const SaslMechanism& mechanism = *mechanism_of(method);
+    if (conn.trace) conn.trace->login("AUTH " + std::string(mechanism.name), login.user);
+    std::unique_ptr<SaslClient> client = sasl_client(mechanism, login);
+    return sasl_authenticate(conn, kPop3Sasl, mechanism, *client);
 }
 
 }  // namespace velkox

@@ -6,6 +6,7 @@
 #include "connection/connection.h"
 #include "connection/sasl.h"
 #include "connection/settings.h"
+#include "pop3/session.h"
 
 namespace velkox {
 
@@ -14,7 +15,13 @@ namespace velkox {
 // might take for the end of the value), before anything is sent.
 bool login_arguments_acceptable(Connection& conn, AuthMethod method, const Login& login);
 
-// Logs in; the message is then the server's final reply, or what went wrong.
-bool log_in(Connection& conn, AuthMethod method, const Login& login);
+// AUTO's method from the server's CAPA: SCRAM-SHA-256, SCRAM-SHA-1, PLAIN,
+// then USER and PASS; false with a message when the server lists none.
+bool automatic_method(Connection& conn, const Pop3Session& session, const Login& login, AuthMethod& method);
+
+// Logs in; the message is then the server's final reply, or what went
+// wrong. With pipelined (the server pipelines), USER and PASS go out in one
+// flight.
+bool log_in(Connection& conn, AuthMethod method, const Login& login, bool pipelined = false);
 
 }  // namespace velkox

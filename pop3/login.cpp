@@ -44,7 +44,7 @@ bool read_greeting(Connection& conn, const Settings& settings, const Login& logi
     return true;
 }
 
-bool connect_login_steps(Connection& conn, const Settings& settings, Login& login)
+bool connect_login_steps(Connection& conn, Pop3Session& session, const Settings& settings, Login& login)
 {
     if (!open_connection(conn, settings, login.host, login.port)) return false;
     trace_connected(conn, login.host, login.port);
@@ -64,13 +64,29 @@ bool connect_login_steps(Connection& conn, const Settings& settings, Login& logi
     }
     if (settings.security == Security::starttls && !negotiate_stls(conn, login.host, settings)) return false;
     login.reached_login = true;
-    return log_in(conn, settings.auth, login);
+    AuthMethod method = settings.auth;
+    if (method == AuthMethod::automatic) {
+        // Only the CAPA inside TLS counts (RFC 2595): it is asked after STLS.
+        if (!ask_capabilities(conn, session, false) || !automatic_method(conn, session, login, method)) return false;
+    }
+    // Known to pipeline: the option says so, or the CAPA the login asked.
+    const bool pipelined = settings.pipelining == Pipelining::on ||
+                           (settings.pipelining == Pipelining::automatic && session.offered.pipelining);
+    return log_in(conn, method, login, pipelined);
 }
 
 }  // namespace
 
 bool connect_and_login(Connection& conn, const Settings& settings, const Account& account)
 {
+    Pop3Session session;
+    return connect_and_login(conn, session, settings, account);
+}
+
+bool connect_and_login(Connection& conn, Pop3Session& session, const Settings& settings, const Account& account)
+{
+    session = Pop3Session{};
+    conn.script_auth = false;
     conn.connect_called = true;
     conn.limits = settings.limits;
     conn.clear_message();
@@ -79,7 +95,7 @@ bool connect_and_login(Connection& conn, const Settings& settings, const Account
     if (!arguments_acceptable(conn, settings.auth, login)) return false;
     if (!port_fits_security(conn, settings.security, login.port)) return false;
     if (!open_trace(conn, settings)) return false;
-    if (connect_login_steps(conn, settings, login)) return true;
+    if (connect_login_steps(conn, session, settings, login)) return true;
     end_failed_connect(conn, settings, login.reached_login);
     return false;
 }

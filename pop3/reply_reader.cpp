@@ -36,7 +36,10 @@ bool read_reply_line(Connection& conn, ReadKind kind, ReplyRule rule)
     StatusLine status;
     if (receive_lines(conn, kind, kStatusLine, status) != ReceiveEnd::done) return false;
     const std::string& line = status.text;
-    if (conn.trace) conn.trace->received(line, conn.secret_exchange && (line == "+" || line.starts_with("+ ")));
+    const bool challenge = line == "+" || line.starts_with("+ ");
+    if (conn.trace) conn.trace->received(line, conn.secrets_in_flight() && challenge);
+    // A script's AUTH ends with the server's final reply.
+    if (!challenge) conn.script_auth = false;
     const bool accepted = reply_accepts(line, rule);
     conn.last_refusal = accepted ? std::string() : line.substr(0, kQuotedMax);
     conn.set_reply_line(line, accepted ? Verdict::accepted : Verdict::refused);

@@ -281,6 +281,12 @@ private:
             pipelined_ = true;
             return true;
         }
+        if (request_.session) {
+            if (!ask_capabilities(conn_, *request_.session, true)) return false;
+            pipelined_ = request_.session->offered.pipelining;
+            conn_.clear_message();
+            return true;
+        }
         ReplyLines capabilities;
         if (read_reply_lines(conn_, "CAPA", capabilities)) {
             pipelined_ = lists_pipelining(capabilities);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connection/connection.h"
+#include "pop3/session.h"
 #include "connection/settings.h"
 #include "mailfiles/message_store.h"
 #include "mailfiles/retrieval_list.h"
@@ -30,6 +31,8 @@ struct RetrieveRequest {
     // The session's last UIDL listing, when it has one: a list meant for a
     // record is checked against it; without one, UIDL is asked.
     const UidListing* uid_listing = nullptr;
+    // What the connection's CAPA said, asked once and kept (null: ask).
+    Pop3Session* session = nullptr;
     // When set, the headers of each message (TOP n 0) are handed here, with
     // the index of their entry, instead of messages going to a target.
     std::function<bool(std::size_t, const ReplyLines&)> headers;

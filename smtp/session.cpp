@@ -20,7 +20,6 @@ namespace {
 constexpr int kServiceReady = 220;
 constexpr int kOk = 250;
 constexpr int kAuthenticated = 235;
-constexpr int kContinue = 334;
 
 // SMTP's end of a reply: the line whose code is followed by a space or
 // nothing, after the "250-" lines before it.
@@ -74,13 +73,6 @@ bool exchange(Connection& conn, std::string_view command, Reply& reply)
     return in_step(conn) && send_command_line(conn, command) && read_reply(conn, reply);
 }
 
-// The same for a line of secrets, of which a trace shows the first shown
-// characters.
-bool secret_exchange(Connection& conn, std::string_view line, std::size_t shown, Reply& reply)
-{
-    return in_step(conn) && send_secret_line(conn, {line}, shown) && read_reply(conn, reply);
-}
-
 bool read_greeting(Connection& conn)
 {
     Reply greeting;
@@ -123,82 +115,62 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     return hello(conn, session);
 }
 
-// The mechanisms of POP3's AUTH (pop3/auth.h), and LOGIN, which only
-// SMTP servers offer.
-using Mechanism = SaslMechanism;
-const Mechanism kLogin{"LOGIN", false, {}, "AUTH LOGIN not accepted"};
-
-// The last reply of an AUTH exchange: 235 logs in, anything else refuses.
-bool auth_final(Connection& conn, const Mechanism& m, const Reply& reply)
-{
-    if (reply.code == kAuthenticated) return true;
-    if (reply.code == kContinue) {
-        // A challenge the client has no answer to: cancelled with "*".
-        Reply ignored;
-        secret_exchange(conn, "*", std::string_view::npos, ignored);
-        conn.set_message("-err AUTH %.*s: unexpected challenge from the server",
-                         static_cast<int>(m.name.size()), m.name.data());
-        return false;
-    }
-    return refused_by(conn, reply, m.refused_label);
-}
-
-// A command line of 512 octets, CR LF included (RFC 5321 section 4.5.3.1.4),
-// is what every server reads whole; Postfix cuts lines at 2048. RFC 4954
-// allows an AUTH line of 12288, but a longer response (an access token of
-// several KB) goes after the server's 334 instead, on a line of its own.
+// RFC 4954 allows an AUTH command with its initial response a line of
+// 12288 octets, but a command line of 512 octets, CR LF included (RFC 5321
+// section 4.5.3.1.4), is what every server reads whole: Postfix cuts lines
+// at 2048. A longer response (an access token of several KB) goes after the
+// server's 334 instead, on a line of its own.
 constexpr std::size_t kLongestAuthLine = 512;
 
-// AUTH with the response sent with the command when it fits, else after
-// the server's empty challenge: PLAIN, XOAUTH2, OAUTHBEARER.
-bool auth_with_response(Connection& conn, const Mechanism& m, const std::string& response)
+bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& reply)
 {
-    // The responses come in base64 already (connection/auth_responses.h).
-    const std::string shown = "AUTH " + std::string(m.name) + " ";
-    Reply reply;
-    if (shown.size() + response.size() + 2 <= kLongestAuthLine) {
-        const std::string command = shown + (response.empty() ? "=" : response);
-        if (!secret_exchange(conn, command, shown.size(), reply)) return false;
+    Reply read;
+    if (!read_reply(conn, read)) return false;
+    reply.challenge.clear();
+    if (!read.lines.empty() && starts_challenge(read.lines.back(), protocol.continue_marker)) {
+        // A challenge spread over lines ("334-" ... "334 ") is one text.
+        reply.kind = SaslReply::Kind::challenge;
+        for (std::size_t i = 0; i < read.lines.size(); ++i) reply.challenge += read.line_text(i);
     } else {
-        if (!secret_exchange(conn, "AUTH " + std::string(m.name), std::string_view::npos, reply)) return false;
-        if (reply.code != kContinue) return auth_final(conn, m, reply);
-        if (!secret_exchange(conn, response, 0, reply)) return false;
+        reply.kind = read.code == kAuthenticated ? SaslReply::Kind::success : SaslReply::Kind::refusal;
     }
-    if (reply.code == kContinue && m.has_error_challenge) {
-        // The server's error, in base64 (RFC 7628), answered so that its
-        // final refusal is what the script sees.
-        if (!secret_exchange(conn, m.error_reply, std::string_view::npos, reply)) return false;
-    }
-    return auth_final(conn, m, reply);
+    return true;
 }
 
-// AUTH LOGIN: the user name and the password each answer a 334 challenge.
-bool auth_login(Connection& conn, std::string_view user, std::string_view password)
-{
-    Reply reply;
-    if (!secret_exchange(conn, "AUTH LOGIN", std::string_view::npos, reply)) return false;
-    for (std::string_view value : {user, password}) {
-        if (reply.code != kContinue) return auth_final(conn, kLogin, reply);
-        if (!secret_exchange(conn, base64_encode(value), 0, reply)) return false;
-    }
-    return auth_final(conn, kLogin, reply);
-}
+// SMTP's AUTH (RFC 4954).
+const SaslProtocol kSmtpSasl{
+    "334 ", kLongestAuthLine, "*", Failure::auth_unexpected_challenge, false, in_step, read_auth_reply,
+};
+
+using Mechanism = SaslMechanism;
 
 // The mechanism the settings and the server agree on, or nothing (with a
 // message).
-const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Capabilities& offered)
+const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Capabilities& offered,
+                                  const Login& login)
 {
     const Mechanism* wanted = nullptr;
     switch (method) {
     case AuthMethod::user:
         // No mechanism named: PLAIN where the server offers it, else LOGIN.
         if (offered.offers_auth("PLAIN")) return &kSaslPlain;
-        if (offered.offers_auth("LOGIN")) return &kLogin;
+        if (offered.offers_auth("LOGIN")) return &kSaslLogin;
         conn.set_message("-err the server offers neither AUTH PLAIN nor AUTH LOGIN");
         return nullptr;
+    case AuthMethod::automatic: {
+        std::optional<AuthMethod> chosen =
+            automatic_choice([&](std::string_view name) { return offered.offers_auth(name); }, login);
+        if (chosen) return mechanism_of(*chosen);
+        if (offered.offers_auth("LOGIN")) return &kSaslLogin;
+        conn.fail(Failure::auto_nothing_offered_smtp);
+        return nullptr;
+    }
     case AuthMethod::plain:
     case AuthMethod::xoauth2:
     case AuthMethod::oauthbearer:
+    case AuthMethod::scram_sha256:
+    case AuthMethod::scram_sha1:
+    case AuthMethod::external:
         wanted = mechanism_of(method);
         break;
     case AuthMethod::apop:
@@ -214,14 +186,12 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
 bool authenticate(Connection& conn, const Session& session, const Settings& settings,
                   const Account& account)
 {
-    const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered);
-    if (!m) return false;
-    SecretExchange secret(conn);
-    if (m == &kLogin) return auth_login(conn, account.user, account.secret);
-    // USER chooses PLAIN here when the server offers it.
-    AuthMethod method = m == &kSaslPlain ? AuthMethod::plain : settings.auth;
     Login login{account.host, account.port, account.user, account.secret, {}};
-    return auth_with_response(conn, *m, sasl_response(method, login));
+    const Mechanism* m = choose_mechanism(conn, settings.auth, session.offered, login);
+    if (!m) return false;
+    if (conn.trace) conn.trace->login("AUTH " + std::string(m->name), login.user);
+    std::unique_ptr<SaslClient> client = sasl_client(*m, login);
+    return sasl_authenticate(conn, kSmtpSasl, *m, *client);
 }
 
 bool arguments_acceptable(Connection& conn, const Settings& settings, const Account& account)
@@ -250,7 +220,9 @@ bool connect_steps(Connection& conn, Session& session, const Settings& settings,
     if (!hello(conn, session)) return false;
     if (settings.security == Security::starttls && !starttls(conn, session, settings, account.host))
         return false;
-    if (!account.user.empty() && !authenticate(conn, session, settings, account)) return false;
+    // EXTERNAL logs in with the client certificate, with or without a name.
+    const bool logs_in = !account.user.empty() || settings.auth == AuthMethod::external;
+    if (logs_in && !authenticate(conn, session, settings, account)) return false;
     session.pipelining = settings.pipelining == Pipelining::on ||
                          (settings.pipelining == Pipelining::automatic &&
                           session.offered.pipelining);

@@ -53,9 +53,10 @@ bool refused_by(Connection& conn, const Reply& reply, const char* label);
 
 // Takes the settings, connects (TLS from the first byte, or STARTTLS, as
 // they ask), reads the 220 greeting, says EHLO (HELO when EHLO is refused)
-// and logs in with AUTH when a user is given. The outcome is then the last
-// reply (AUTH's 235, or EHLO's 250) or what went wrong; after a failure on
-// a connection meant to be secure before TLS was up, the socket is closed.
+// and logs in with AUTH when a user is given (with EXTERNAL, also without
+// one). The outcome is then the last reply (AUTH's 235, or EHLO's 250) or
+// what went wrong; after a failure on a connection meant to be secure
+// before TLS was up, the socket is closed.
 bool connect(Connection& conn, Session& session, const Settings& settings, const Account& account);
 
 // Sends QUIT, reads its reply and closes the socket whatever the reply.

@@ -176,6 +176,12 @@ class ExactBytes(AuthCase):
             ('APOP, timestamp after character 1,023', 'APOP',
              [(apop('alice', b'<1.2@x>', 'secret'), '+OK maildrop has 1 message')],
              dict(greeting=b'+OK ' + b'b' * 1189 + b' <1.2@x>')),
+            # RFC 4422 appendix A: the authorisation identity, or "=" for none; the
+            # password argument goes nowhere
+            ('EXTERNAL with the user name', 'EXTERNAL',
+             [('AUTH EXTERNAL ' + b64('alice'), '+OK Logged in.')], dict(secret='unused')),
+            ('EXTERNAL without one', 'EXTERNAL', [('AUTH EXTERNAL =', '+OK Logged in.')],
+             dict(user='', secret='')),
         ]
         for name, method, pairs, options in cases:
             with self.subTest(name):
@@ -286,6 +292,11 @@ class Refusals(AuthCase):
             ('OAUTHBEARER challenge not base64', 'OAUTHBEARER', token,
              [(b_line, b'+ eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0'), ('*', b'-ERR cancelled')], [],
              b"-err-AUTH-OAUTHBEARER:-the-server's-challenge-is-not-base64\0"),
+            # padding in the middle, only padding, only blanks: RFC 4648 base64 has none
+            *(('XOAUTH2 challenge %r' % challenge, 'XOAUTH2', token,
+               [(x_line, b'+ ' + challenge), ('*', b'-ERR cancelled')], [],
+               b"-err-AUTH-XOAUTH2:-the-server's-challenge-is-not-base64\0")
+              for challenge in (b'QQ=A', b'====', b'    ')),
         ]
         for name, method, secret, pairs, tail, text in cases:
             with self.subTest(name):

@@ -1,7 +1,10 @@
 """The protocol trace (VelkoOption TRACE) against scripted peers: what the trace
 shows of each login method's exchange, the server's AUTH challenges included (their
 status word stays, the rest is a mark), the commands and one-line replies as they
-went, bodies as counts, and no secret in any form."""
+went, bodies as counts, and no secret in any form: neither of velkox's own logins
+(SCRAM's proof and the server's salt included) nor of the lines a script sends itself
+(PASS, APOP, AUTH and the lines of its own AUTH exchange). Each login is named, with
+its user, on an event line."""
 
 import base64
 import json
@@ -9,8 +12,9 @@ import os
 import tempfile
 
 from e2e_case import E2ECase
-from peer import read_line, send
+from peer import read_line, reply_to, send
 from rexx import rx
+from scram_peer import ScramServer
 
 TOKEN = 'ya29.secret-token-of-alice'
 PASSWORD = 'pa55-word'
@@ -49,6 +53,7 @@ class TraceOfLogins(E2ECase):
         return lines
 
     def test_each_method_and_its_challenges(self):
+        scram = ScramServer('sha256', PASSWORD)
         cases = [
             ('USER', PASSWORD, [read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')],
              [b'C: USER alice', b'S: +OK', b'C: PASS ********', b'S: +OK in']),
@@ -61,6 +66,11 @@ class TraceOfLogins(E2ECase):
                                 read_line(), send(b'-ERR [AUTH] Authentication failed.\r\n')],
              [b'C: AUTH XOAUTH2 ********', b'S: + ********', b'C: ********',
               b'S: -ERR [AUTH] Authentication failed.']),
+            # the client's proof and the server's salt and signature are hidden
+            ('SCRAM-SHA-256', PASSWORD, [read_line(), reply_to(scram.first), read_line(),
+                                         reply_to(scram.final), read_line(), send(b'+OK in\r\n')],
+             [b'*: login as alice with AUTH SCRAM-SHA-256', b'C: AUTH SCRAM-SHA-256 ********',
+              b'S: + ********', b'C: ********', b'S: + ********', b'C: ********', b'S: +OK in']),
         ]
         for method, secret, steps, wanted in cases:
             with self.subTest(method):
@@ -73,6 +83,47 @@ class TraceOfLogins(E2ECase):
                 self.assertIn(b'C: UIDL', lines)
                 self.assertIn(b'S: [reply body: 1 lines, 28 bytes]', lines)
                 self.assertEqual(lines[-3:], [b'C: QUIT', b'S: +OK bye', b'*: connection closed'])
+                named = b'*: login as alice with ' + {
+                    'USER': b'USER and PASS', 'APOP': b'APOP'}.get(method, b'AUTH ' + method.encode())
+                self.assertEqual(lines[2], named)
+                text = b'\n'.join(lines)
+                if method.startswith('SCRAM'):
+                    self.assertNotIn(b64(scram.server_first).encode(), text)
+                    self.assertNotIn(base64.b64encode(scram.salt), text)
+
+    def test_the_secrets_a_script_sends_itself(self):
+        login = b64('\0alice\0' + PASSWORD)
+        replies = [b'+OK', b'+OK in', b'+OK', b'+OK', b'+OK', b'+ VXNlcm5hbWU6', b'+ UGFzc3dvcmQ6',
+                   b'+OK in', b'+OK 0 0']
+        peer = self.peer([send(b'+OK ready\r\n')] +
+                         [step for reply in replies for step in (read_line(), send(reply + b'\r\n'))] +
+                         [read_line(), send(b'+OK bye\r\n')])
+        with tempfile.TemporaryDirectory(prefix='velkox-trace-') as folder:
+            trace = os.path.join(folder, 'trace')
+            self.rexx(f"call VelkoOption 'TRACE', {rx(trace)}\n"
+                      f"call VelkoConnect '127.0.0.1', {peer.port}, 'alice', {rx(PASSWORD)}\n"
+                      f"call VelkoSendCommand 'pass {PASSWORD}'\n"
+                      "call VelkoSendCommand 'APOP alice c4c9334bac560ecc979e58001b3e22fb'\n"
+                      f"call VelkoSendCommand 'AUTH PLAIN {login}'\n"
+                      "call VelkoSendCommand 'auth login'\n"
+                      f"call VelkoSendCommand '{b64('alice')}'\n"
+                      f"call VelkoSendCommand '{b64(PASSWORD)}'\n"
+                      "call VelkoSendCommand 'STAT'\n"
+                      "call VelkoDisconnect\n")
+            self.finished(peer)
+            with open(trace, 'rb') as f:
+                lines = [line.split(b' ', 1)[1] for line in f.read().splitlines()]
+        text = b'\n'.join(lines)
+        for form in (PASSWORD, b64(PASSWORD), login, 'c4c9334bac560ecc979e58001b3e22fb'):
+            self.assertNotIn(form.encode(), text)
+        at = lines.index(b'C: pass ********')
+        self.assertEqual(lines[at:at + 14], [
+            b'C: pass ********', b'S: +OK',
+            b'C: APOP alice ********', b'S: +OK',
+            b'C: AUTH PLAIN ********', b'S: +OK',
+            b'C: auth login', b'S: + ********', b'C: ********', b'S: + ********', b'C: ********',
+            b'S: +OK in',
+            b'C: STAT', b'S: +OK 0 0'])
 
 
 if __name__ == '__main__':

@@ -21,7 +21,7 @@ Python API
 
     Dovecot(users=None, lifetime=600, keep=False, auth_failure_delay=None, *, tls=None,
             ipv6=False, auth_mechanisms=None, oauth2=False, fast_failure=False,
-            client_ca=None, max_tls=None)
+            client_ca=None, max_tls=None, external=False)
       users: dict name -> password (default {'alice': 'secret'});
       lifetime: seconds after which a watchdog kills the server even if nobody stops it;
       keep: leave the temporary folder behind (its path is server.dir);
@@ -47,6 +47,10 @@ Python API
       client_ca: (with tls) a CA file: the server asks for a client certificate issued
         by it (ssl_verify_client_cert) and logs in only a client that sent one
         (auth_ssl_require_client_cert); its password is still checked.
+      external: (with client_ca) AUTH EXTERNAL logs in the user the certificate's CN
+        names (auth_ssl_username_from_cert), with no password, through a passdb of its
+        own for the mechanism (every user of `users`); add 'external' to
+        auth_mechanisms.
       max_tls: (with tls) the newest TLS version the server speaks, e.g. 'TLSv1.2'
         (an OpenSSL configuration with MaxProtocol, handed in through import_environment).
       fast_failure: failed logins answer without a penalty: auth_failure_delay = 0
@@ -220,7 +224,8 @@ def _die_with_parent():
 class Dovecot:
     def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None, *,
                  tls=None, ipv6=False, auth_mechanisms=None, oauth2=False,
-                 fast_failure=False, sized_names=False, client_ca=None, max_tls=None):
+                 fast_failure=False, sized_names=False, client_ca=None, max_tls=None,
+                 external=False):
         self.users = dict(users) if users is not None else {'alice': 'secret'}
         self.lifetime = lifetime
         self.keep = keep
@@ -241,6 +246,7 @@ class Dovecot:
             tls = (os.path.abspath(cert), os.path.abspath(key))
         self.tls = tls
         self.client_ca = os.path.abspath(client_ca) if client_ca else None
+        self.external = external
         self.max_tls = max_tls
         if ipv6 and not IPV6_LOOPBACK:
             raise RuntimeError('::1 cannot be bound on this machine')
@@ -284,6 +290,11 @@ class Dovecot:
         with open(path, 'w') as f:
             for user, password in self.users.items():
                 f.write('%s:{PLAIN}%s\n' % (user, password))
+        os.chmod(path, 0o644)
+        path = os.path.join(self.dir, 'external-users')
+        with open(path, 'w') as f:
+            for user in self.users:
+                f.write('%s:::::::nopassword\n' % user)
         os.chmod(path, 0o644)
 
     def _write_oauth2(self):
@@ -379,6 +390,8 @@ class Dovecot:
                     'ssl_require_crl = no',
                     'auth_ssl_require_client_cert = yes',
                 ]
+                if self.external:
+                    lines.append('auth_ssl_username_from_cert = yes')
             if self.max_tls:
                 lines.append('import_environment = TZ OPENSSL_CONF=%s' % self._openssl_conf())
         else:
@@ -393,6 +406,14 @@ class Dovecot:
         ]
         if self.oauth2:
             lines += oauth2_passdb(d)
+        if self.external:
+            lines += [
+                'passdb {',
+                '  driver = passwd-file',
+                '  mechanisms = external',
+                '  args = username_format=%%u %s/external-users' % d,
+                '}',
+            ]
         lines += [
             'passdb {',
             '  driver = passwd-file',

@@ -35,6 +35,9 @@ Steps (plain functions returning step objects):
     read_to_eof()         read until the client closes its side
     read_where(end_of)    read up to the index end_of(bytes so far) gives, None while it
                           needs more (how smtp_peer.py reads a DATA body or a BDAT chunk)
+    reply_to(make)        send make(reads) : the bytes a function of what the read steps
+                          returned so far (a list, oldest first) — a server whose answer
+                          depends on the client's bytes, such as a SCRAM nonce
     close()               close the connection now (an orderly FIN)
     abort()               close with a reset (SO_LINGER 0)
     pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready')
@@ -150,6 +153,10 @@ def _bytes(data):
 
 def send(data):
     return _Step('send', _bytes(data))
+
+
+def reply_to(make):
+    return _Step('reply_to', make)
 
 
 def send_raw(data):
@@ -628,6 +635,8 @@ class Peer:
         record = conn.record
         if k == 'send':
             conn.send(step.arg)
+        elif k == 'reply_to':
+            conn.send(_bytes(step.arg(list(record.reads))))
         elif k == 'send_raw':
             conn.sock.sendall(step.arg)
         elif k == 'pause':

@@ -20,7 +20,7 @@ Python API
         server.log()                          # Postfix's and Dovecot's logs, for failures
 
     Postfix(users=None, *, tls=None, mail_dir=None, domain='example.test', lifetime=600,
-            keep=False, settings=None)
+            keep=False, settings=None, auth_mechanisms='plain login')
       users: dict name -> password (default alice and bob, both 'secret'); each logs in
         as its bare name and receives mail as name@domain in the Maildir
         <mail_dir>/<name>/.
@@ -37,6 +37,9 @@ Python API
          'smtpd_forbid_bare_newline_exclusions': ''}).
       lifetime: seconds after which a watchdog stops both servers even if nobody does.
       keep: leave the temporary folder (server.dir) behind.
+      auth_mechanisms: the auth_mechanisms of the Dovecot auth service smtpd asks, e.g.
+        'plain login scram-sha-256 scram-sha-1' (SCRAM keys are derived from the plain
+        passwords).
       oauth2_secret: bytes; Dovecot's auth then also takes AUTH XOAUTH2 and OAUTHBEARER
         with bearer tokens signed with this HS256 key (the checks of dovecot.py's
         oauth2=True; pass Dovecot(oauth2=True).oauth2_secret to share its tokens).
@@ -209,7 +212,8 @@ def _read_pid(path):
 
 class Postfix:
     def __init__(self, users=None, *, tls=None, tls_ca=None, mail_dir=None,
-                 domain='example.test', lifetime=600, keep=False, settings=None, oauth2_secret=None):
+                 domain='example.test', lifetime=600, keep=False, settings=None,
+                 auth_mechanisms='plain login', oauth2_secret=None):
         self.users = dict(users) if users is not None else {'alice': 'secret', 'bob': 'secret'}
         for name, password in self.users.items():
             if not re.fullmatch(r'[A-Za-z0-9._-]+', name) or '\n' in password:
@@ -218,6 +222,7 @@ class Postfix:
         self.lifetime = lifetime
         self.keep = keep
         self.settings = dict(settings or {})
+        self.auth_mechanisms = auth_mechanisms
         self.oauth2_secret = oauth2_secret
         self.host = HOST
         self.submission_port = None
@@ -336,7 +341,7 @@ class Postfix:
             'protocols =',
             'ssl = no',
             'disable_plaintext_auth = no',
-            'auth_mechanisms = plain login' + (' xoauth2 oauthbearer' if self.oauth2_secret else ''),
+            'auth_mechanisms = %s' % self.auth_mechanisms + (' xoauth2 oauthbearer' if self.oauth2_secret else ''),
             'auth_failure_delay = 0',
             'default_internal_user = dovecot',
             'default_login_user = dovenull',

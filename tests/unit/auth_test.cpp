@@ -3,8 +3,9 @@
 #include <string>
 
 #include "connection/auth_responses.h"
-#include "pop3/login.h"
 #include "fake_platform.h"
+#include "pop3/login.h"
+#include "smtp/session.h"
 
 namespace velkox {
 namespace {
@@ -21,6 +22,12 @@ TEST(AuthResponses, KnownAnswers)
         EXPECT_EQ(base64_decode(text), std::string(bytes));
     }
     for (const char* bad : {"Zg=", "Zm9v!A==", "Zm 9v", "Z"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+    // RFC 4648 strictly: padding only at the end and at most two, no blanks
+    // anywhere, the alphabet only
+    for (const char* bad : {"====", "    ", "QQ=A", "Zg==Zm9v", " Zg=", "Zg= ", "Z===", "Zm9\n", "Zm9v\t", "Zm9_", "Zm9-", "QR==", "Zm9="})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+    for (auto [text, bytes] : {std::pair{"QQ==", "A"}, {"QUI=", "AB"}, {"+/+/", "\xfb\xff\xbf"}})
+        EXPECT_EQ(base64_decode(text), std::string(bytes)) << text;
     EXPECT_EQ(*base64_decode(xoauth2_response("a@b", "tok")), "user=a@b\x01" "auth=Bearer tok\x01\x01");
     EXPECT_EQ(*base64_decode(oauthbearer_response("a,=b", "mail.example", 995, "tok")),
               "n,a=a=2C=3Db,\x01" "host=mail.example\x01" "port=995\x01" "auth=Bearer tok\x01\x01");
@@ -65,6 +72,9 @@ TEST(Auth, EachMethodSendsWhatItsRfcSays)
         {AuthMethod::apop, "tim", "tanstaaf", apop},
         {AuthMethod::xoauth2, "alice", token, xoauth2},
         {AuthMethod::oauthbearer, "alice", token, bearer},
+        // RFC 4422 appendix A: the authorisation identity, "=" when empty
+        {AuthMethod::external, "alice", "unused", "AUTH EXTERNAL YWxpY2U=\r\n"},
+        {AuthMethod::external, "", "", "AUTH EXTERNAL =\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wire);
@@ -172,6 +182,77 @@ TEST(Auth, ApopTakesTheTimestampOfTheFirstGreetingBeforeStls)
     l.answer("APOP", "+OK in\r\n");
     ASSERT_TRUE(l.run("tim", "tanstaaf"));
     EXPECT_EQ(l.sent(), "STLS\r\nAPOP tim c4c9334bac560ecc979e58001b3e22fb\r\n");
+}
+
+// An SMTP login on a fake server that offers the mechanisms given.
+struct SmtpAuth {
+    explicit SmtpAuth(AuthMethod method, const std::string& mechanisms)
+    {
+        conn->platform = &platform;
+        settings.auth = method;
+        platform.greeting.push_back({0, "220 mx\r\n", false});
+        answer("EHLO ", "250-mx\r\n250 AUTH " + mechanisms + "\r\n");
+    }
+    void answer(std::string trigger, std::string reply) { platform.answers.push_back({std::move(trigger), std::move(reply)}); }
+    bool run(const std::string& user, const std::string& secret)
+    {
+        return smtp::connect(*conn, session, settings, Account{"mx.example", 587, user, secret});
+    }
+    // What was sent after EHLO.
+    std::string sent() const
+    {
+        const std::string& all = platform.server->received;
+        return all.substr(all.find("\r\n") + 2);
+    }
+    std::string message() const { return testing::recorded(*conn); }
+
+    testing::FakePlatform platform;
+    Settings settings;
+    smtp::Session session;
+    std::unique_ptr<Connection> conn = std::make_unique<Connection>();
+};
+
+TEST(SmtpAuth, ResponsePastACommandLineFollowsTheEmptyChallenge)
+{
+    // 512 octets with CR LF still go on the AUTH line (RFC 5321's command
+    // line; Postfix cuts at 2048, though RFC 4954 allows 12288), more do not:
+    // Microsoft's tokens of several KB follow the 334
+    for (std::size_t length : {351, 354, 3000}) {
+        const std::string token(length, 't');
+        const std::string response = xoauth2_response("u", token);
+        const std::string line = "AUTH XOAUTH2 " + response + "\r\n";
+        const bool on_the_line = line.size() <= 512;
+        SmtpAuth a(AuthMethod::xoauth2, "XOAUTH2");
+        if (!on_the_line) a.answer("AUTH XOAUTH2\r\n", "334 \r\n");
+        a.answer(response + "\r\n", "235 ok\r\n");
+        EXPECT_TRUE(a.run("u", token)) << a.message();
+        EXPECT_EQ(a.sent(), on_the_line ? line : "AUTH XOAUTH2\r\n" + response + "\r\n") << line.size();
+    }
+}
+
+TEST(SmtpAuth, ExternalLogsInWithOrWithoutAName)
+{
+    for (auto [user, line] : {std::pair{"alice", "AUTH EXTERNAL YWxpY2U=\r\n"}, {"", "AUTH EXTERNAL =\r\n"}}) {
+        SmtpAuth a(AuthMethod::external, "PLAIN EXTERNAL");
+        a.answer("AUTH EXTERNAL", "235 2.7.0 ok\r\n");
+        EXPECT_TRUE(a.run(user, "")) << a.message();
+        EXPECT_EQ(a.sent(), line);
+    }
+    SmtpAuth refused(AuthMethod::external, "PLAIN");
+    EXPECT_FALSE(refused.run("", ""));
+    EXPECT_EQ(refused.message(), "-err the server does not offer AUTH EXTERNAL\0"s);
+}
+
+TEST(SmtpAuth, ChallengeOverSeveralLinesIsOne)
+{
+    // The error of a token login, spread over two 334 lines, answered once.
+    const std::string error = base64_encode(R"({"status":"401","schemes":"bearer"})");
+    SmtpAuth a(AuthMethod::oauthbearer, "OAUTHBEARER");
+    a.answer("AUTH OAUTHBEARER ", "334-" + error.substr(0, 12) + "\r\n334 " + error.substr(12) + "\r\n");
+    a.answer("\r\nAQ==\r\n", "535 5.7.8 bad token\r\n");
+    EXPECT_FALSE(a.run("alice", "token"));
+    EXPECT_EQ(a.message(), "AUTH OAUTHBEARER not accepted: 535 5.7.8 bad token\0"s);
+    EXPECT_TRUE(a.sent().ends_with("\r\nAQ==\r\n"));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct FakeServer {
     // Called after every client send: schedules the answers now due.
     void client_sent()
     {
+        if (on_receive) on_receive(*this);
         while (!answers.empty()) {
             std::size_t at = received.find(answers.front().first, answered_from);
             if (at == std::string::npos) break;
@@ -81,6 +82,7 @@ struct FakeServer {
     int fail_send_with = 0;       // errno for send, 0 = succeed
     int sends_before_failure = 0; // sends that succeed before fail_send_with applies
     int sends = 0;
+    int flights = 0;              // sends the client made (each a flight of its own)
     int fail_receive_with = 0;
     long stops_reading_after = -1; // bytes the server takes before it stops reading (-1: never)
     int fail_close_with = 0;
@@ -89,6 +91,9 @@ struct FakeServer {
     bool released = false;        // the client dropped its socket
     std::deque<std::pair<std::string, std::string>> answers;
     std::size_t answered_from = 0;
+    // A server whose answers depend on what the client sent (a nonce):
+    // called after every client send, before the answers above.
+    std::function<void(FakeServer&)> on_receive;
     std::size_t max_receive = SIZE_MAX;  // largest piece one receive hands out
     // Called after every client send, for a server that answers by itself.
     std::function<void()> on_sent;
@@ -117,6 +122,7 @@ public:
             return {platform::IoStatus::timed_out, taken};
         }
         server_->received.append(data, size);
+        ++server_->flights;
         server_->client_sent();
         return {platform::IoStatus::done, size};
     }
@@ -192,6 +198,7 @@ public:
         server->clock = &clock_;
         for (auto& a : greeting) server->arrivals.push_back(a);
         server->answers = answers;
+        server->on_receive = on_receive;
         server->max_receive = max_receive;
         server->interrupt_at_ms = interrupt_at_ms;
         platform::ConnectFailure failure =
@@ -226,6 +233,7 @@ public:
     platform::ConnectFailure connect_failure = platform::ConnectFailure::refused;
     std::deque<FakeServer::Arrival> greeting;  // what every new server sends first
     std::deque<std::pair<std::string, std::string>> answers;  // and how it answers
+    std::function<void(FakeServer&)> on_receive;               // or answers as it reads
     std::size_t max_receive = SIZE_MAX;        // and the largest piece a receive takes
     std::int64_t interrupt_at_ms = -1;         // and when a signal comes during its wait
     std::shared_ptr<FakeServer> server;        // the server of the last connect

@@ -236,6 +236,7 @@ TEST(SmtpConnect, TheTraceShowsEveryReplyLineAndNoSecret)
         "C: EHLO " + smtp::client_name(),
         "S: 250-mx",
         "S: 250 AUTH LOGIN",
+        "*: login as alice with AUTH LOGIN",
         "C: AUTH LOGIN",
         "S: 334 ********",
         "C: ********",
@@ -269,39 +270,6 @@ TEST(SmtpConnect, TokenLoginsAnswerTheErrorChallengeSoThatTheRefusalFollows)
         EXPECT_TRUE(c.sent().ends_with("\r\n" + k.answer)) << c.sent();
         EXPECT_EQ(std::string(c.conn->message()), k.message);
         EXPECT_EQ(c.conn->outcome.verdict, Verdict::refused);
-    }
-}
-
-TEST(SmtpConnect, ResponsesTooLongForTheAuthLineFollowTheEmptyChallenge)
-{
-    // An access token of several KB, as Microsoft's are; a short one stays on the line.
-    const std::string long_token(3000, 't');
-    struct Case {
-        std::string token;
-        std::string first_line;
-    } cases[] = {
-        {long_token, "AUTH XOAUTH2\r\n"},
-        {"token", "AUTH XOAUTH2 " + xoauth2_response("alice", "token") + "\r\n"},
-    };
-    for (const Case& k : cases) {
-        SmtpConnect c;
-        c.settings.auth = AuthMethod::xoauth2;
-        c.greet("220 mx\r\n");
-        c.answer("EHLO ", "250-mx\r\n250 AUTH XOAUTH2\r\n");
-        if (k.token == long_token) {
-            c.answer("AUTH XOAUTH2\r\n", "334 \r\n");
-            c.answer(xoauth2_response("alice", k.token) + "\r\n", "235 2.7.0 ok\r\n");
-        } else {
-            c.answer("AUTH XOAUTH2 ", "235 2.7.0 ok\r\n");
-        }
-        EXPECT_TRUE(c.run("alice", k.token)) << c.conn->message();
-        const std::string sent = c.sent();
-        EXPECT_NE(sent.find("\r\n" + k.first_line), std::string::npos) << sent.substr(0, 200);
-        for (std::size_t begin = 0, end; (end = sent.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
-            if (sent.compare(begin, 5, "AUTH ") == 0) {
-                EXPECT_LE(end - begin + 2, 512u);
-            }
-        }
     }
 }
 
