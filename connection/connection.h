@@ -13,6 +13,7 @@
 #include "connection/trace.h"
 #include "connection/waits.h"
 #include "platform/platform.h"
+#include "platform/sizes.h"
 
 namespace velkox {
 
@@ -26,7 +27,7 @@ constexpr std::size_t kQuotedMax = 1023;
 // Bytes received from the server and not yet read. Made on first use.
 class ReadAhead {
 public:
-    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kCapacity = kIoPiece;
 
     std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
     void consume(std::size_t n) { begin_ += n; }
@@ -90,6 +91,7 @@ public:
 
     // A failure of velkox's own, as a kind with its details.
     void fail(Failure kind, FailureDetails details = {});
+    void fail(const Fault& fault) { fail(fault.kind, fault.details); }
     // A failure in velkox's words, composed before the kinds existed; text
     // that would not fit is cut.
     void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -100,13 +102,6 @@ public:
 
     // Whether text of this many characters fits with room for CR LF and NUL.
     static constexpr bool fits(std::size_t characters) { return characters + 3 <= kBufferCapacity; }
-    // Whether format, with its one "%s" replaced by an argument of this
-    // length, fits.
-    template <std::size_t N>
-    static constexpr bool fits_with(const char (&)[N], std::size_t argument_length)
-    {
-        return fits(N - 1 - 2 + argument_length);
-    }
 
     // Closes the socket at once (no close_notify wait), for a session that
     // cannot go on safely.

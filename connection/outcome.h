@@ -121,6 +121,28 @@ enum class Failure : std::uint8_t {
     scram_server_error,            // reason: the server's e= value
     scram_signature_wrong,
     scram_success_unproven,
+    // POP3's steps
+    apop_no_timestamp,
+    reply_longer_than,       // number: the limit in bytes
+    record_needs_uids,       // number: the entry without one
+    store_failed,            // reason: what the store says went wrong
+    not_a_pop3_reply,        // number: the message, reason: the line
+    top_refused,             // number: the message, reason: the server's line
+    headers_unsettable,      // number: the entry
+    retr_refused,            // number: the message, reason: the server's line
+    mail_file_unwritable,    // subject: the path
+    // SMTP's steps and what a mail must be
+    smtp_no_plain_nor_login,
+    apop_over_smtp,
+    auth_not_offered,        // subject: the mechanism
+    not_an_smtp_reply,       // reason: the line as shown
+    smtp_reply_codes_differ, // number: the first code, reason: the next line as shown
+    smtp_reply_too_long,
+    address_unfit,           // subject: "sender" or "recipient", reason: what is wrong
+    mail_too_big,            // size: the mail's octets, number: the server's limit
+    address_needs_smtputf8,
+    mail_needs_8bitmime,
+    mail_line_too_long,      // number: the line, size: its octets, limit_ms: SMTP's limit
     end_of_kinds,        // keep last: the table's test counts up to it
 };
 
@@ -130,6 +152,7 @@ struct FailureDetails {
     int error = 0;
     int socket = -1;
     std::uint64_t number = 0;
+    std::uint64_t size = 0;
     std::uint16_t port = 0;
     std::string host{};
     std::string subject{};
@@ -148,6 +171,15 @@ enum class Context : std::uint8_t {
     none,
     xmit,             // "(Mail XMIT FAILED)": XTND XMIT's verdict did not come
     reply_to_message, // " (while reading the reply to message N)"
+    mail_file,        // " (PATH)": the mail file of a stem the failure is about
+};
+
+// A failure found before anything is sent, by the byte logic that checks
+// what would go: its kind (none when all is well) and details.
+struct Fault {
+    Failure kind = Failure::none;
+    FailureDetails details{};
+    explicit operator bool() const { return kind != Failure::none; }
 };
 
 struct Outcome {
@@ -168,6 +200,7 @@ struct Outcome {
     std::string step_label{};
     Context context = Context::none;
     std::uint64_t context_number = 0;
+    std::string context_subject{};
 
     bool succeeded() const { return verdict == Verdict::accepted; }
     // velkox's own failure (a kind), as against the server's word.

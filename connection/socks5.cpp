@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "platform/ascii.h"
+
 namespace velkox::socks5 {
 
 namespace {
@@ -53,14 +55,6 @@ bool is_host_character(char c)
     const auto byte = static_cast<unsigned char>(c);
     return byte > 0x20 && byte < 0x7f && c != '/' && c != '@' && c != '[' && c != ']' && c != '?' &&
            c != '#';
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
 }
 
 std::optional<std::uint16_t> port_of(std::string_view digits)

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 
+#include "platform/ascii.h"
+
 namespace velkox {
 
 namespace {
@@ -66,10 +68,7 @@ constexpr unsigned kOwnerOnly = 0600;
 
 bool is_word(std::string_view line, std::string_view word)
 {
-    if (line.size() < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
-    }
+    if (!starts_with_ignoring_case(line, word)) return false;
     return line.size() == word.size() || line[word.size()] == ' ';
 }
 

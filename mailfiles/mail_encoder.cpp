@@ -123,14 +123,6 @@ std::uint64_t MessageSurvey::wire_size() const
     return content_ + 2 * line_ends_ + (column_ > 0 ? 2 : 0);
 }
 
-std::string MessageSurvey::problem() const
-{
-    if (first_long_line() == 0) return {};
-    return "-err line " + std::to_string(first_long_line()) + " of the mail file is " +
-           std::to_string(first_long_line_octets()) + " octets long; SMTP allows " +
-           std::to_string(kMaxLineOctets);
-}
-
 std::size_t MailEncoder::encode_xmit(const char* data, std::size_t size, char* out, std::size_t& taken)
 {
     constexpr char kCtrlZ = 0x1A;

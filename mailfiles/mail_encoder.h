@@ -45,8 +45,6 @@ public:
     // without the dots DATA adds or its closing "." line: SIZE= of MAIL, and
     // the sum of the BDAT chunks.
     std::uint64_t wire_size() const;
-    // "-err ..." for a file that cannot be sent as it is; empty when it can.
-    std::string problem() const;
 
 private:
     void end_line();

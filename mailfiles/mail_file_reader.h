@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/file_descriptor.h"
+#include "platform/sizes.h"
 
 namespace velkox {
 
@@ -18,7 +19,7 @@ constexpr std::size_t kWordsBesidePath = 27;
 class MailFileReader {
 public:
     // The most one piece holds.
-    static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kPiece = kIoPiece;
 
     explicit MailFileReader(const char* path);
 

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sizes.h"
+
 namespace velkox {
 
 namespace {
@@ -341,7 +343,7 @@ void MaildirStore::read_journal(const char* name)
     platform::FileDescriptor journal(::openat(tmp_.get(), name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!journal.is_open()) return;
     std::string text;
-    char chunk[65536];
+    char chunk[kIoPiece];
     for (long n; (n = journal.read_some(chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
     std::string_view rest(text);
     for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {

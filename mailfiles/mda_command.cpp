@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "platform/ascii.h"
+
 namespace velkox {
 
 namespace {
@@ -12,12 +14,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool same_name(std::string_view name, std::string_view wanted)
 {
     while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
-    if (name.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(wanted[i])))
-            return false;
-    }
-    return true;
+    return equal_ignoring_case(name, wanted);
 }
 
 // The next line of the header, without its line end; false at the end of

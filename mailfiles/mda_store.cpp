@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "mailfiles/mda_command.h"
+#include "platform/sizes.h"
 
 namespace velkox {
 
 namespace {
 
 // Converted bytes are handed over in pieces of this size at most.
-constexpr std::size_t kHandOver = 64 * 1024;
+constexpr std::size_t kHandOver = kIoPiece;
 // A header longer than this is not held further: the command starts with
 // the sender found so far.
 constexpr std::size_t kHeaderHeld = 256 * 1024;

@@ -8,6 +8,7 @@
 
 #include "platform/byte_sink.h"
 #include "platform/file_descriptor.h"
+#include "platform/sizes.h"
 
 namespace velkox {
 
@@ -47,7 +48,7 @@ public:
     bool close();
 
 private:
-    static constexpr std::size_t kBufferSize = 64 * 1024;
+    static constexpr std::size_t kBufferSize = kIoPiece;
     platform::FileDescriptor fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;

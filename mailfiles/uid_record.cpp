@@ -10,6 +10,7 @@
 
 #include "mailfiles/retrieval_list.h"
 #include "mailfiles/store_file.h"
+#include "platform/sizes.h"
 
 namespace velkox {
 
@@ -30,7 +31,7 @@ void UidRecord::take_line(std::string_view line)
 
 bool UidRecord::read_lines(bool& ends_in_lf)
 {
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = kIoPiece;
     auto chunk = std::make_unique<char[]>(kChunk);
     std::string partial;  // the line that runs on into the next chunk
     ends_in_lf = true;

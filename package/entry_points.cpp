@@ -9,25 +9,26 @@
 #include <optional>
 #include <string_view>
 
-#include "pop3/commands.h"
-#include "pop3/login.h"
 #include "connection/raw_receive.h"
-#include "pop3/reply_lines.h"
-#include "package/package_state.h"
-#include "package/stems.h"
 #include "lockfiles/lock_files.h"
-#include "pop3/retrieve.h"
-#include "pop3/retrieve_list.h"
-#include "pop3/transmit.h"
 #include "package/arguments.h"
 #include "package/function_table.h"
 #include "package/hand_back.h"
 #include "package/hand_back_oauth.h"
 #include "oauth/sign_in.h"
 #include "package/options.h"
+#include "package/package_state.h"
+#include "package/stems.h"
+#include "platform/ascii.h"
+#include "platform/halt_signals.h"
+#include "pop3/commands.h"
+#include "pop3/login.h"
+#include "pop3/reply_lines.h"
+#include "pop3/retrieve.h"
+#include "pop3/retrieve_list.h"
+#include "pop3/transmit.h"
 #include "smtp/session.h"
 #include "smtp/submission.h"
-#include "platform/halt_signals.h"
 
 using namespace velkox;
 
@@ -154,18 +155,9 @@ APIRET retrieval(const char* function, ULONG argc, PRXSTRING argv, PRXSTRING res
     });
 }
 
-// A count of entries: digits only.
-std::optional<std::size_t> entry_count(std::optional<std::string> text)
-{
-    if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return static_cast<std::size_t>(std::stoul(*text));
-}
-
 std::optional<RetrieveMode> retrieve_mode(const RXSTRING& word)
 {
-    std::string text(word.strptr ? word.strptr : "", word.strptr ? word.strlength : 0);
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string text = ascii_upper(std::string_view(word.strptr ? word.strptr : "", word.strptr ? word.strlength : 0));
     if (text.empty() || text == "KEEP") return RetrieveMode::keep;
     if (text == "DELETE") return RetrieveMode::remove;
     return std::nullopt;
@@ -197,8 +189,7 @@ std::function<void(const ReplyLines&)> keep_uid_listing(const RXSTRING& command)
 {
     std::string word(command.strptr, command.strlength);
     while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.pop_back();
-    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (word != "UIDL") return {};
+    if (!equal_ignoring_case(word, "UIDL")) return {};
     package_state().pop3_uid_listing.reset();
     return [](const ReplyLines& lines) {
         UidListing listing;
@@ -293,7 +284,7 @@ APIRET retrieve_stem_list(const char* function, PRXSTRING result, const std::str
     return on_connection(function, result, BeforeConnect::zero, [&](Connection& conn) {
         platform::HaltWatch halts;
         platform::VariablePool& variables = platform::interpreter_variables();
-        std::optional<std::size_t> count = entry_count(variables.get(stem + "0"));
+        std::optional<std::size_t> count = stem_count(variables.get(stem + "0"));
         RetrieveRequest request;
         if (!count || !complete(request)) {
             conn.fail(Failure::stem_not_a_count, {.subject = stem});
@@ -490,16 +481,13 @@ APIRET on_smtp_connection(const char* function, PRXSTRING result, Operation oper
 std::optional<std::vector<std::string>> stem_values(Connection& conn, const std::string& stem, const char* what)
 {
     platform::VariablePool& variables = platform::interpreter_variables();
-    std::optional<std::string> count_text = variables.get(stem + "0");
-    const std::size_t longest = 7;  // a million, far beyond what a server takes
-    if (!count_text || count_text->empty() || count_text->size() > longest ||
-        count_text->find_first_not_of("0123456789") != std::string::npos) {
+    std::optional<std::size_t> count = stem_count(variables.get(stem + "0"));
+    if (!count) {
         conn.fail(Failure::stem_not_a_number, {.subject = stem, .reason = what});
         return std::nullopt;
     }
     std::vector<std::string> values;
-    const unsigned long count = std::stoul(*count_text);
-    for (unsigned long i = 1; i <= count; ++i) {
+    for (std::size_t i = 1; i <= *count; ++i) {
         std::optional<std::string> value = variables.get(stem + std::to_string(i));
         if (!value) {
             conn.fail(Failure::stem_entry_missing, {.number = i, .subject = stem});

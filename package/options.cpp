@@ -6,15 +6,15 @@
 
 #include <arpa/inet.h>
 
+#include "platform/ascii.h"
+
 namespace velkox {
 
 namespace {
 
 std::string upper(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+    return ascii_upper(text);
 }
 
 template <typename Enum>
@@ -126,7 +126,7 @@ bool is_ip_literal(std::string_view text)
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    c = ascii_upper(c);
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }

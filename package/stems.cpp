@@ -7,6 +7,15 @@
 
 namespace velkox {
 
+std::optional<std::size_t> stem_count(const std::optional<std::string>& text)
+{
+    constexpr std::size_t kLongestCount = 9;
+    if (!text || text->empty() || text->size() > kLongestCount ||
+        text->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(*text));
+}
+
 bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
                            std::string_view command, std::string_view stem,
                            const std::function<void(const ReplyLines&)>& seen)

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "connection/connection.h"
@@ -22,6 +25,11 @@ bool run_command_into_stem(Connection& conn, platform::VariablePool& variables,
 // Reads stem.1 ... stem.<count> once, as the entries of a retrieval list,
 // their repeats marked. False with the connection's message set when an
 // entry is missing or not an entry.
+// stem.0 as a script sets it: digits only, at most nine of them (a billion
+// entries, far beyond what a server or memory takes); nothing when it is
+// not such a count.
+std::optional<std::size_t> stem_count(const std::optional<std::string>& text);
+
 bool read_list_entries(Connection& conn, platform::VariablePool& variables, std::string_view stem,
                        std::size_t count, RetrievalEntries& entries);
 

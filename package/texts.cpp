@@ -114,6 +114,29 @@ constexpr FailureWords kFailureWords[] = {
     {Failure::mail_file_unopenable, "-err cannot open mail file {subject}", nullptr},
     {Failure::mail_file_unreadable, "-err cannot read mail file {subject}", nullptr},
     {Failure::mail_file_io_error, "-err File I/O error when sending mail", nullptr},
+    {Failure::apop_no_timestamp, "-err APOP needs a timestamp in the server's greeting", nullptr},
+    {Failure::reply_longer_than, "-err Reply longer than {number} bytes", nullptr},
+    {Failure::record_needs_uids, "-err a record needs entries with UIDs (\"n uid\"): entry {number} has none", nullptr},
+    {Failure::store_failed, "-err {reason}", nullptr},
+    {Failure::not_a_pop3_reply, "-err not a POP3 reply to message {number}: {reason}", nullptr},
+    {Failure::top_refused, "-err TOP {number} 0 refused: {reason}", nullptr},
+    {Failure::headers_unsettable, "-err cannot set the variables of the headers of entry {number}", nullptr},
+    {Failure::retr_refused, "-err RETR {number} refused: {reason}", nullptr},
+    {Failure::mail_file_unwritable, "-err cannot write mail file {subject}", nullptr},
+    {Failure::smtp_no_plain_nor_login, "-err the server offers neither AUTH PLAIN nor AUTH LOGIN", nullptr},
+    {Failure::apop_over_smtp, "-err APOP is a POP3 login; SMTP logs in with AUTH", nullptr},
+    {Failure::auth_not_offered, "-err the server does not offer AUTH {subject}", nullptr},
+    {Failure::not_an_smtp_reply, "-err not an SMTP reply: {reason}", nullptr},
+    {Failure::smtp_reply_codes_differ, "-err reply lines with different codes: {number} then {reason}", nullptr},
+    {Failure::smtp_reply_too_long, "-err reply too long", nullptr},
+    {Failure::address_unfit, "-err {subject} {reason}", nullptr},
+    {Failure::mail_too_big, "-err the mail is {size} octets; the server takes at most {number}", nullptr},
+    {Failure::address_needs_smtputf8, "-err an address is not ASCII and the server does not offer SMTPUTF8",
+     nullptr},
+    {Failure::mail_needs_8bitmime, "-err the mail file holds 8-bit bytes and the server does not offer 8BITMIME",
+     nullptr},
+    {Failure::mail_line_too_long, "-err line {number} of the mail file is {size} octets long; SMTP allows {limit}",
+     nullptr},
     {Failure::internal_failure, "-err {subject} failed: {reason}", nullptr},
     {Failure::pause_interrupted, "-err Pause interrupted by a signal", nullptr},
     {Failure::list_entry_missing, "-err list entry {number} is missing", nullptr},
@@ -179,6 +202,7 @@ std::string detail(std::string_view name, const FailureDetails& d)
     if (name == "socket") return std::to_string(d.socket);
     if (name == "socketx") return hex(d.socket);
     if (name == "number") return std::to_string(d.number);
+    if (name == "size") return std::to_string(d.size);
     if (name == "host") return d.host;
     if (name == "where") return d.host + " port " + std::to_string(d.port);
     if (name == "subject") return d.subject;
@@ -234,6 +258,8 @@ std::string context_words(const Outcome& outcome)
     switch (outcome.context) {
     case Context::xmit:
         return "(Mail XMIT FAILED)";
+    case Context::mail_file:
+        return " (" + outcome.context_subject + ")";
     case Context::reply_to_message:
         return " (while reading the reply to message " + std::to_string(outcome.context_number) + ")";
     case Context::none:

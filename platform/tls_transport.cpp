@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/file_descriptor.h"
+#include "platform/sizes.h"
 
 namespace velkox::platform {
 
@@ -372,7 +373,7 @@ private:
 // Every byte of an open file; false with errno set when a read fails.
 bool read_whole(const FileDescriptor& file, std::string& data)
 {
-    constexpr std::size_t kChunk = 64 * 1024;
+    constexpr std::size_t kChunk = kIoPiece;
     for (;;) {
         std::size_t at = data.size();
         data.resize(at + kChunk);

@@ -56,7 +56,7 @@ bool connect_login_steps(Connection& conn, Pop3Session& session, const Settings&
     if (settings.auth == AuthMethod::apop) {
         std::optional<std::string_view> found = apop_timestamp(conn.outcome.text);
         if (!found) {
-            conn.set_message("-err APOP needs a timestamp in the server's greeting");
+            conn.fail(Failure::apop_no_timestamp);
             return false;
         }
         timestamp = *found;

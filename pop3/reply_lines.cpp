@@ -37,8 +37,7 @@ public:
         used = scanner_.used();
         if (status != RetrievalScanner::Status::more) return Step::done;
         if (lines_.size() > conn_.limits.reply_bytes) {
-            conn_.set_message("-err Reply longer than %llu bytes",
-                              static_cast<unsigned long long>(conn_.limits.reply_bytes));
+            conn_.fail(Failure::reply_longer_than, {.number = conn_.limits.reply_bytes});
             over_limit_ = true;
             return Step::failed;
         }

@@ -11,8 +11,9 @@ namespace velkox {
 
 namespace {
 
-constexpr char kCannotOpen[] = "-err cannot open mail file %s";
-constexpr char kCannotWrite[] = "-err cannot write mail file %s";
+// The room the longest text that quotes the path takes besides it ("cannot
+// write mail file", package/texts.cpp), as a script has always had it.
+constexpr std::size_t kLongestPathQuote = 28;
 constexpr char kSeparator[] =
     "\r\n\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\r\n";
 
@@ -58,15 +59,13 @@ private:
 bool retrieve_into_mailbox(Connection& conn, const char* path, MailboxMode mode)
 {
     conn.clear_message();
-    // kCannotWrite is the longest message that quotes the path.
-    static_assert(sizeof kCannotWrite > sizeof kCannotOpen);
-    if (!Connection::fits_with(kCannotWrite, std::strlen(path))) {
-        conn.set_message("-err path too long");
+    if (!Connection::fits(kLongestPathQuote + std::strlen(path))) {
+        conn.fail(Failure::mail_path_too_long);
         return false;
     }
     MailboxFile file;
     if (!file.open(path, mode == MailboxMode::append)) {
-        conn.set_message(kCannotOpen, path);
+        conn.fail(Failure::mail_file_unopenable, {.subject = path});
         return false;
     }
     if (mode == MailboxMode::append) file.write(kSeparator, sizeof kSeparator - 1);
@@ -76,7 +75,7 @@ bool retrieve_into_mailbox(Connection& conn, const char* path, MailboxMode mode)
     if (conn.trace) conn.trace->body('S', "message with its status line", consumer.lines(), consumer.bytes());
     // A message counts as fetched only once it is safely in the file.
     bool stored = file.close();
-    if (received && !stored) conn.set_message(kCannotWrite, path);
+    if (received && !stored) conn.fail(Failure::mail_file_unwritable, {.subject = path});
     return received && stored;
 }
 

@@ -10,6 +10,7 @@
 #include "connection/retrieval_scanner.h"
 #include "connection/sending.h"
 #include "mailfiles/uid_record.h"
+#include "platform/ascii.h"
 #include "platform/halt_signals.h"
 #include "pop3/reply_lines.h"
 
@@ -115,9 +116,7 @@ public:
 bool lists_pipelining(const ReplyLines& capabilities)
 {
     for (std::string_view line : capabilities.complete_lines()) {
-        std::string word(line.substr(0, line.find(' ')));
-        for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (word == "PIPELINING") return true;
+        if (equal_ignoring_case(line.substr(0, line.find(' ')), "PIPELINING")) return true;
     }
     return false;
 }
@@ -186,7 +185,7 @@ private:
         if (!request_.record) return true;
         for (std::size_t i = 1; i <= count(); ++i) {
             if (entries_.uid(i).empty()) {
-                conn_.set_message("-err a record needs entries with UIDs (\"n uid\"): entry %zu has none", i);
+                conn_.fail(Failure::record_needs_uids, {.number = i});
                 return false;
             }
         }
@@ -233,11 +232,11 @@ private:
         store_ = open_message_store(request_.target, failure, request_.sync, conn_.limits.retrieval_ms,
                                     MaildirSyncing::grouped);
         if (!store_) {
-            conn_.set_message("-err %s", failure.c_str());
+            conn_.fail(Failure::store_failed, {.reason = failure});
             return false;
         }
         if (request_.record && !record_.open(request_.record, [this] { return wait_for_record(); })) {
-            conn_.set_message("-err %s", record_.failure().c_str());
+            conn_.fail(Failure::store_failed, {.reason = record_.failure()});
             return false;
         }
         return !request_.record || record_announced();
@@ -252,11 +251,11 @@ private:
         for (const std::string& uid : left)
             if (!record_.contains(uid)) missing.push_back(uid);
         if (!missing.empty() && !store_->make_durable()) {
-            conn_.set_message("-err %s", store_->failure().c_str());
+            conn_.fail(Failure::store_failed, {.reason = store_->failure()});
             return false;
         }
         if (!missing.empty() && (!record_.add(missing) || !record_.make_durable())) {
-            conn_.set_message("-err %s", record_.failure().c_str());
+            conn_.fail(Failure::store_failed, {.reason = record_.failure()});
             return false;
         }
         store_->ended_runs_recorded();
@@ -400,14 +399,14 @@ private:
             for (std::size_t index : batch) uids.push_back(entries_.uid(index));
         }
         if (!store_->make_batch_durable(uids)) {
-            conn_.set_message("-err %s", store_->failure().c_str());
+            conn_.fail(Failure::store_failed, {.reason = store_->failure()});
             fail_at(batch.front());
             stop();
             return false;
         }
         if (request_.record) {
             if (!record_.add(uids) || !record_.make_durable()) {
-                conn_.set_message("-err %s", record_.failure().c_str());
+                conn_.fail(Failure::store_failed, {.reason = record_.failure()});
                 fail_at(batch.front());
                 stop();
                 return false;
@@ -435,7 +434,8 @@ private:
     // nothing it sends after can be told apart.
     bool out_of_step(const Pending& p, const std::string& line)
     {
-        conn_.set_message("-err not a POP3 reply to message %u: %.200s", p.number, line.c_str());
+        // The line as far as it tells what came.
+        conn_.fail(Failure::not_a_pop3_reply, {.number = p.number, .reason = line.substr(0, 200)});
         fail_at(p.index);
         conn_.drop_socket();
         return lose_step();
@@ -451,13 +451,13 @@ private:
         if (!is_status_line(consumer.status_line())) return out_of_step(p, consumer.status_line());
         if (consumer.refused()) {
             const std::string& line = consumer.status_line();
-            conn_.set_message("-err TOP %u 0 refused: %s", p.number, line.c_str());
+            conn_.fail(Failure::top_refused, {.number = p.number, .reason = line});
             fail_at(p.index);
             return stop();
         }
         if (conn_.trace) conn_.trace->body('S', "headers", lines.complete_lines().size(), lines.size());
         if (!request_.headers(p.index, lines)) {
-            conn_.set_message("-err cannot set the variables of the headers of entry %zu", p.index);
+            conn_.fail(Failure::headers_unsettable, {.number = p.index});
             fail_at(p.index);
             return stop();
         }
@@ -468,7 +468,7 @@ private:
     bool store_message(const Pending& p)
     {
         if (!store_->begin_message()) {
-            conn_.set_message("-err %s", store_->failure().c_str());
+            conn_.fail(Failure::store_failed, {.reason = store_->failure()});
             fail_at(p.index);
             stop();
             return drain_message(p);
@@ -486,12 +486,12 @@ private:
         if (consumer.refused()) {
             store_->abandon_message();
             const std::string& line = consumer.status_line();
-            conn_.set_message("-err RETR %u refused: %s", p.number, line.c_str());
+            conn_.fail(Failure::retr_refused, {.number = p.number, .reason = line});
             fail_at(p.index);
             return stop();
         }
         if (!store_->end_message()) {
-            conn_.set_message("-err %s", store_->failure().c_str());
+            conn_.fail(Failure::store_failed, {.reason = store_->failure()});
             fail_at(p.index);
             return stop();
         }

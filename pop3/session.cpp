@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ascii.h"
+
 namespace velkox {
 
 namespace {
 
 std::string upper(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+    return ascii_upper(text);
 }
 
 }  // namespace

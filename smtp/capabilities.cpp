@@ -4,18 +4,14 @@
 #include <cstddef>
 #include <limits>
 
+#include "platform/ascii.h"
+
 namespace velkox::smtp {
 namespace {
 
-char upper(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool same_word(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return upper(x) == upper(y); });
+    return equal_ignoring_case(a, b);
 }
 
 bool is_blank(char c)
@@ -55,8 +51,7 @@ std::uint64_t size_limit_of(std::string_view parameter)
 void add_mechanisms(Capabilities& caps, std::string_view list)
 {
     for_each_word(list, [&caps](std::string_view word) {
-        std::string name(word);
-        std::transform(name.begin(), name.end(), name.begin(), upper);
+        std::string name = ascii_upper(word);
         if (!caps.offers_auth(name)) caps.auth_mechanisms.push_back(std::move(name));
     });
 }

@@ -26,24 +26,32 @@ std::string_view byte_problem(char c, bool quoted)
 
 }  // namespace
 
-std::string address_problem(std::string_view address, AddressRole role)
+namespace {
+
+Fault unfit(AddressRole role, std::string_view problem)
 {
-    const std::string prefix = "-err " + std::string(role_name(role)) + " ";
-    if (address.empty() && role == AddressRole::recipient) return prefix + "is empty";
+    return {Failure::address_unfit, {.subject = std::string(role_name(role)), .reason = std::string(problem)}};
+}
+
+}  // namespace
+
+Fault address_problem(std::string_view address, AddressRole role)
+{
+    if (address.empty() && role == AddressRole::recipient) return unfit(role, "is empty");
     bool quoted = false;
     for (std::size_t i = 0; i < address.size(); ++i) {
         const char c = address[i];
         const std::string_view problem = byte_problem(c, quoted);
-        if (!problem.empty()) return prefix + std::string(problem);
+        if (!problem.empty()) return unfit(role, problem);
         if (c == '"') quoted = !quoted;
         // Inside quotes a backslash lets the next character stand for itself.
         else if (c == '\\' && quoted && i + 1 < address.size()) {
             const std::string_view escaped = byte_problem(address[i + 1], true);
-            if (!escaped.empty()) return prefix + std::string(escaped);
+            if (!escaped.empty()) return unfit(role, escaped);
             ++i;
         }
     }
-    if (quoted) return prefix + "holds an unclosed quote";
+    if (quoted) return unfit(role, "holds an unclosed quote");
     return {};
 }
 
@@ -56,20 +64,23 @@ bool needs_smtputf8(std::string_view address)
 MailPlan plan_mail(const Capabilities& caps, const MessageSurvey& survey, bool addresses_need_utf8)
 {
     MailPlan plan;
-    plan.error = survey.problem();
-    if (!plan.error.empty()) return plan;
+    if (survey.first_long_line() != 0) {
+        plan.error = {Failure::mail_line_too_long,
+                      {.limit_ms = static_cast<int>(kMaxLineOctets),
+                       .number = survey.first_long_line(), .size = survey.first_long_line_octets()}};
+        return plan;
+    }
     const std::uint64_t size = survey.wire_size();
     if (caps.too_big(size)) {
-        plan.error = "-err the mail is " + std::to_string(size) +
-                     " octets; the server takes at most " + std::to_string(caps.size_limit);
+        plan.error = {Failure::mail_too_big, {.number = caps.size_limit, .size = size}};
         return plan;
     }
     if (addresses_need_utf8 && !caps.smtputf8) {
-        plan.error = "-err an address is not ASCII and the server does not offer SMTPUTF8";
+        plan.error = {Failure::address_needs_smtputf8};
         return plan;
     }
     if (survey.has_8bit() && !caps.eightbitmime) {
-        plan.error = "-err the mail file holds 8-bit bytes and the server does not offer 8BITMIME";
+        plan.error = {Failure::mail_needs_8bitmime};
         return plan;
     }
     plan.parameters.size = caps.size ? size : 0;

@@ -8,17 +8,18 @@
 #include <string_view>
 
 #include "smtp/capabilities.h"
+#include "connection/outcome.h"
 #include "mailfiles/mail_encoder.h"
 
 namespace velkox::smtp {
 
 enum class AddressRole { sender, recipient };
 
-// "-err ..." when address cannot go between "<" and ">": it holds CR, LF,
-// NUL or another control character, "<" or ">", a blank outside a quoted
-// part, or an unclosed quote; a recipient must not be empty. Empty when it
-// can. The empty sender is the null reverse-path ("MAIL FROM:<>").
-std::string address_problem(std::string_view address, AddressRole role);
+// Why address cannot go between "<" and ">": it holds CR, LF, NUL or
+// another control character, "<" or ">", a blank outside a quoted part, or
+// an unclosed quote; a recipient must not be empty. No fault when it can.
+// The empty sender is the null reverse-path ("MAIL FROM:<>").
+Fault address_problem(std::string_view address, AddressRole role);
 
 // A byte above 127 occurs: the address needs SMTPUTF8.
 bool needs_smtputf8(std::string_view address);
@@ -30,10 +31,10 @@ struct MailParameters {
 };
 
 // What MAIL needs for this message and these addresses on this server, or
-// "-err ..." in error when the server cannot take the message.
+// in error why the server cannot take the message.
 struct MailPlan {
     MailParameters parameters;
-    std::string error;
+    Fault error;
 };
 MailPlan plan_mail(const Capabilities& caps, const MessageSurvey& survey, bool addresses_need_utf8);
 

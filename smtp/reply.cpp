@@ -86,14 +86,14 @@ std::string Reply::script_text() const
 void ReplyAssembler::reset()
 {
     reply_ = Reply();
-    error_.clear();
+    error_ = Fault{};
     bytes_ = 0;
     done_ = false;
 }
 
-ReplyAssembler::Status ReplyAssembler::refuse(std::string text)
+ReplyAssembler::Status ReplyAssembler::refuse(Fault fault)
 {
-    error_ = std::move(text);
+    error_ = std::move(fault);
     done_ = true;
     return Status::malformed;
 }
@@ -102,15 +102,15 @@ ReplyAssembler::Status ReplyAssembler::add_line(std::string_view line)
 {
     if (done_) reset();
     const int code = code_of(line);
-    if (code == 0) return refuse("-err not an SMTP reply: " + shown(line));
+    if (code == 0) return refuse({Failure::not_an_smtp_reply, {.reason = shown(line)}});
     const bool last = line.size() == 3 || line[3] == ' ';
-    if (!last && line[3] != '-') return refuse("-err not an SMTP reply: " + shown(line));
+    if (!last && line[3] != '-') return refuse({Failure::not_an_smtp_reply, {.reason = shown(line)}});
     if (!reply_.lines.empty() && code != reply_.code)
-        return refuse("-err reply lines with different codes: " + std::to_string(reply_.code) +
-                      " then " + shown(line));
+        return refuse({Failure::smtp_reply_codes_differ,
+                       {.number = static_cast<std::uint64_t>(reply_.code), .reason = shown(line)}});
     bytes_ += line.size();
     if (reply_.lines.size() == kMaxReplyLines || bytes_ > kMaxReplyBytes)
-        return refuse("-err reply too long");
+        return refuse({Failure::smtp_reply_too_long});
     reply_.code = code;
     reply_.lines.emplace_back(line);
     if (!last) return Status::more;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/outcome.h"
+
 namespace velkox::smtp {
 
 // A server that sends more than this has stopped speaking SMTP; the limits
@@ -49,15 +51,15 @@ public:
 
     // The reply so far (whole once add_line said complete).
     const Reply& reply() const { return reply_; }
-    // Why the reply is malformed, as a script sees it ("-err ...").
-    const std::string& error() const { return error_; }
+    // Why the reply is malformed.
+    const Fault& error() const { return error_; }
     void reset();
 
 private:
-    Status refuse(std::string text);
+    Status refuse(Fault fault);
 
     Reply reply_;
-    std::string error_;
+    Fault error_;
     std::size_t bytes_ = 0;
     bool done_ = false;
 };

@@ -34,7 +34,7 @@ public:
         case ReplyAssembler::Status::complete:
             return Step::done;
         case ReplyAssembler::Status::malformed:
-            conn_.set_message("%s", assembler_.error().c_str());
+            conn_.fail(assembler_.error());
             return Step::failed;
         case ReplyAssembler::Status::more:
             break;
@@ -104,9 +104,8 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     Reply reply;
     if (!exchange(conn, "STARTTLS", reply)) return false;
     if (reply.code != kServiceReady) {
-        std::string_view quoted = conn.quoted_message();
-        conn.set_message("-err STARTTLS refused: %.*s", static_cast<int>(quoted.size()),
-                         quoted.data());
+        std::string quoted(conn.quoted_message());
+        conn.fail(Failure::tls_command_refused, {.subject = "STARTTLS", .reason = quoted});
         return false;
     }
     if (!start_tls_after_reply(conn, host, settings, "STARTTLS")) return false;
@@ -155,7 +154,7 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
         // No mechanism named: PLAIN where the server offers it, else LOGIN.
         if (offered.offers_auth("PLAIN")) return &kSaslPlain;
         if (offered.offers_auth("LOGIN")) return &kSaslLogin;
-        conn.set_message("-err the server offers neither AUTH PLAIN nor AUTH LOGIN");
+        conn.fail(Failure::smtp_no_plain_nor_login);
         return nullptr;
     case AuthMethod::automatic: {
         std::optional<AuthMethod> chosen =
@@ -174,12 +173,11 @@ const Mechanism* choose_mechanism(Connection& conn, AuthMethod method, const Cap
         wanted = mechanism_of(method);
         break;
     case AuthMethod::apop:
-        conn.set_message("-err APOP is a POP3 login; SMTP logs in with AUTH");
+        conn.fail(Failure::apop_over_smtp);
         return nullptr;
     }
     if (offered.offers_auth(wanted->name)) return wanted;
-    conn.set_message("-err the server does not offer AUTH %.*s",
-                     static_cast<int>(wanted->name.size()), wanted->name.data());
+    conn.fail(Failure::auth_not_offered, {.subject = std::string(wanted->name)});
     return nullptr;
 }
 
@@ -199,7 +197,7 @@ bool arguments_acceptable(Connection& conn, const Settings& settings, const Acco
     if (!host_name_fits(conn, account.host)) return false;
     if (account.user.empty()) return true;
     if (settings.auth == AuthMethod::apop) {
-        conn.set_message("-err APOP is a POP3 login; SMTP logs in with AUTH");
+        conn.fail(Failure::apop_over_smtp);
         return false;
     }
     // The checks of a POP3 login: no NUL, CR or LF (nor ^A for the token

@@ -68,14 +68,14 @@ bool addresses_acceptable(Connection& conn, const Envelope& envelope, bool& need
         conn.fail(Failure::no_recipient);
         return false;
     }
-    std::string problem = address_problem(envelope.sender, AddressRole::sender);
+    Fault problem = address_problem(envelope.sender, AddressRole::sender);
     need_utf8 = needs_smtputf8(envelope.sender);
     for (const std::string& recipient : envelope.recipients) {
-        if (problem.empty()) problem = address_problem(recipient, AddressRole::recipient);
+        if (!problem) problem = address_problem(recipient, AddressRole::recipient);
         need_utf8 = need_utf8 || needs_smtputf8(recipient);
     }
-    if (!problem.empty()) {
-        conn.set_message("%s", problem.c_str());
+    if (problem) {
+        conn.fail(problem);
         return false;
     }
     // "MAIL FROM:<...>" with its parameters must fit a line.
@@ -133,11 +133,12 @@ bool plan_file(Connection& conn, const Session& session, std::string_view sender
     mail.path = &path;
     if (!read_for_plan(conn, file, path.c_str(), keep_room, found, mail)) return false;
     MailPlan plan = plan_mail(session.offered, found, need_utf8);
-    if (!plan.error.empty()) {
-        if (name_it)
-            conn.set_message("%s (%s)", plan.error.c_str(), path.c_str());
-        else
-            conn.set_message("%s", plan.error.c_str());
+    if (plan.error) {
+        conn.fail(plan.error);
+        if (name_it) {
+            conn.outcome.context = Context::mail_file;
+            conn.outcome.context_subject = path;
+        }
         return false;
     }
     mail.mail_command = mail_from_command(sender, plan.parameters);

@@ -28,18 +28,28 @@ namespace {
 using velkox::fuzzing::check;
 using velkox::fuzzing::StringSink;
 
-// A mailbox file for the retrieval, made once per process in /tmp.
-const std::string& mailbox_path()
-{
-    static const std::string path = [] {
+// A mailbox file for the retrieval, made once per process in /tmp and
+// removed when the process ends (by the file's own destructor, which runs
+// while its name still exists).
+struct MailboxFile {
+    MailboxFile()
+    {
         char pattern[] = "/tmp/velkox-fuzz-XXXXXX";
         int fd = mkstemp(pattern);
         check(fd >= 0);
         close(fd);
-        std::atexit([] { unlink(mailbox_path().c_str()); });
-        return std::string(pattern);
-    }();
-    return path;
+        path = pattern;
+    }
+    ~MailboxFile() { unlink(path.c_str()); }
+    MailboxFile(const MailboxFile&) = delete;
+    MailboxFile& operator=(const MailboxFile&) = delete;
+    std::string path;
+};
+
+const std::string& mailbox_path()
+{
+    static const MailboxFile file;
+    return file.path;
 }
 
 std::string read_file(const std::string& path)

@@ -5,11 +5,24 @@
 #include <string>
 
 #include "mailfiles/mail_encoder.h"
+#include "smtp/commands.h"
+#include "text_of.h"
 
 namespace velkox {
 namespace {
 
 using namespace std::string_literals;
+using testing::text_of;
+
+// Why SMTP would refuse to send the surveyed file to a server that takes
+// any mail: only a line too long is left.
+std::string problem_of(const MessageSurvey& survey)
+{
+    smtp::Capabilities takes_anything;
+    takes_anything.eightbitmime = true;
+    takes_anything.smtputf8 = true;
+    return text_of(smtp::plan_mail(takes_anything, survey, false).error);
+}
 
 // The encoder's output for file, fed in pieces of piece bytes, through the
 // buffer interface so that its room promise is checked too.
@@ -66,7 +79,7 @@ TEST_P(MessageCases, EncodeAndSurveyInPiecesOfAnySize)
         EXPECT_EQ(survey.longest_line(), c.longest);
         EXPECT_EQ(survey.wire_size(), c.bdat_wire.size());
         EXPECT_EQ(survey.first_long_line(), 0u);
-        EXPECT_EQ(survey.problem(), "");
+        EXPECT_EQ(problem_of(survey), "");
     }
 }
 
@@ -126,7 +139,7 @@ TEST_P(LongLineCases, AreFoundAndRefused)
         const MessageSurvey survey = survey_all(c.file, piece);
         EXPECT_EQ(survey.first_long_line(), c.line);
         EXPECT_EQ(survey.first_long_line_octets(), c.octets);
-        EXPECT_EQ(survey.problem(), "-err line " + std::to_string(c.line) +
+        EXPECT_EQ(problem_of(survey), "-err line " + std::to_string(c.line) +
                                         " of the mail file is " + std::to_string(c.octets) +
                                         " octets long; SMTP allows 998");
     }

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "smtp/commands.h"
+#include "text_of.h"
 
 namespace velkox::smtp {
 namespace {
 
 using namespace std::string_literals;
+using velkox::testing::text_of;
 
 struct AddressCase {
     const char* name;
@@ -28,7 +30,7 @@ class AddressCases : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(AddressCases, AreCheckedBeforeTheyAreSent)
 {
     const AddressCase& c = GetParam();
-    EXPECT_EQ(address_problem(c.address, c.role), c.problem);
+    EXPECT_EQ(text_of(address_problem(c.address, c.role)), c.problem);
 }
 
 constexpr auto kFrom = AddressRole::sender;
@@ -124,7 +126,7 @@ TEST_P(PlanCases, PicksTheParametersOrRefuses)
 {
     const PlanCase& c = GetParam();
     const MailPlan plan = plan_mail(c.caps, surveyed(c.file), c.utf8_addresses);
-    EXPECT_EQ(plan.error, c.error);
+    EXPECT_EQ(text_of(plan.error), c.error);
     if (c.error.empty()) {
         EXPECT_EQ(mail_from_command("a@b", plan.parameters), c.mail_from);
     }

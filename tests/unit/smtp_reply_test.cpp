@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "text_of.h"
 #include "smtp/reply.h"
 
 namespace velkox::smtp {
@@ -40,7 +41,7 @@ TEST_P(ReplyCases, AssemblesOrRefuses)
     }
     ASSERT_EQ(status, c.status);
     if (status == Status::malformed) {
-        EXPECT_EQ(assembler.error(), c.script_text);
+        EXPECT_EQ(testing::text_of(assembler.error()), c.script_text);
         return;
     }
     const Reply& reply = assembler.reply();
@@ -132,14 +133,14 @@ TEST(SmtpReply, TheNextLineAfterAnEndStartsANewReply)
     ASSERT_EQ(assembler.add_line("junk"), Status::malformed);
     ASSERT_EQ(assembler.add_line("221 bye"), Status::complete);
     EXPECT_EQ(assembler.reply().code, 221);
-    EXPECT_TRUE(assembler.error().empty());
+    EXPECT_FALSE(assembler.error());
 }
 
 TEST(SmtpReply, LongGarbageIsShownShortened)
 {
     ReplyAssembler assembler;
     ASSERT_EQ(assembler.add_line(std::string(500, 'x')), Status::malformed);
-    EXPECT_EQ(assembler.error(), "-err not an SMTP reply: " + std::string(60, 'x') + "...");
+    EXPECT_EQ(testing::text_of(assembler.error()), "-err not an SMTP reply: " + std::string(60, 'x') + "...");
 }
 
 TEST(SmtpReply, AReplyThatNeverEndsIsRefused)
@@ -151,7 +152,7 @@ TEST(SmtpReply, AReplyThatNeverEndsIsRefused)
         status = by_lines.add_line("250-x"), ++lines;
     EXPECT_EQ(status, Status::malformed);
     EXPECT_EQ(lines, kMaxReplyLines + 1);
-    EXPECT_EQ(by_lines.error(), "-err reply too long");
+    EXPECT_EQ(testing::text_of(by_lines.error()), "-err reply too long");
 
     ReplyAssembler by_bytes;
     const std::string line = "250-" + std::string(1000, 'y');
