@@ -22,9 +22,16 @@
  *                           the password never goes on the wire), apop (APOP: the
  *                           server's greeting must hold a timestamp), xoauth2 or
  *                           oauthbearer (OAuth 2.0: the password argument is the
- *                           access token, got beforehand from the provider; use them
- *                           over TLS only), external (the TLS client certificate),
- *                           auto (the strongest the server's CAPA offers)
+ *                           access token, got beforehand from the provider or with
+ *                           token=; use them over TLS only), external (the TLS
+ *                           client certificate), auto (the strongest the server's
+ *                           CAPA offers)
+ *     token=FILE            log in with the OAuth 2.0 access token that velkox keeps
+ *                           in FILE (VelkoOAuthToken: renewed when it runs out; sign
+ *                           in once with examples/oauth.rexx); the password argument
+ *                           is then "-", auth= xoauth2 unless given as oauthbearer
+ *     oauthcafile=PATH      trust the CA certificates in PATH for the renewal's HTTPS
+ *                           instead of the system's trust store
  *     connecttimeout=SECONDS  how long to wait for the connection and the TLS
  *                           handshake (default 30)
  *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
@@ -40,6 +47,8 @@
  *        POP3_PASSWORD=$(cat ~/.token) \
  *          regina fetchmail.rexx pop.example.com 995 alice@example.com - ~/inbox \
  *          security=tls auth=xoauth2
+ *        regina fetchmail.rexx outlook.office365.com 995 alice@example.com - ~/inbox \
+ *          security=tls token=$HOME/.outlook.token
  *        regina fetchmail.rexx mail.example.org 995 alice - ~/inbox security=tls keep \
  *          connecttimeout=10 replytimeout=20 retrievetimeout=300 trace=/tmp/pop3.trace
  *
@@ -115,6 +124,8 @@ auth = 'USER'
 limits = 'CONNECTTIMEOUT REPLYTIMEOUT RETRIEVETIMEOUT'
 limit. = ''      /* limit.CONNECTTIMEOUT ...: seconds, '' for velkox's default */
 tracefile = ''
+tokenfile = ''
+oauthcafile = ''
 given = ''
 do i = 1 to words(options)
   option = word(options, i)
@@ -153,6 +164,14 @@ do i = 1 to words(options)
       if value < 1 | value > 86400 then call usage 'a time-out is 1 to 86400 seconds:' option
       limit.key = value
     end
+    when key = 'TOKEN' & valued then do
+      tokenfile = value
+      if tokenfile = '' then call usage 'token= needs the path of a token file'
+    end
+    when key = 'OAUTHCAFILE' & valued then do
+      oauthcafile = value
+      if oauthcafile = '' then call usage 'oauthcafile= needs the path of a PEM file'
+    end
     when key = 'TRACE' & valued then do
       tracefile = value
       if tracefile = '' then call usage 'trace= needs the path of a file'
@@ -177,7 +196,13 @@ else do
 end
 if cafile \= '' & security = 'NONE' then
   call usage 'cafile= is for TLS: add security=tls or security=starttls'
-if password = '-' then do
+if tokenfile \= '' then do
+  if password \= '-' then call usage 'token= takes the password argument "-"'
+  if wordpos('AUTH', given) = 0 then auth = 'XOAUTH2'
+  if wordpos(auth, 'XOAUTH2 OAUTHBEARER') = 0 then
+    call usage 'token= logs in with auth=xoauth2 or auth=oauthbearer'
+end
+else if password = '-' then do
   password = value('POP3_PASSWORD', , 'ENVIRONMENT')
   if password = '' then call usage 'password "-" needs POP3_PASSWORD in the environment'
 end
@@ -203,6 +228,13 @@ do i = 1 to words(limits)
   if limit.name \== '' then call VelkoOption name, limit.name
 end
 if tracefile \== '' then call start_trace
+if tokenfile \= '' then do
+  /* A valid access token, renewed by velkox when it has run out. */
+  if oauthcafile \= '' then call VelkoOption 'OAUTHCAFILE', oauthcafile
+  password = VelkoOAuthToken(tokenfile)
+  if left(password, 1) = '-' then
+    call finish 4, 'no access token:' password '(sign in with examples/oauth.rexx)'
+end
 
 /* Take the lock: mailbox'.lck', or DIR'.lck' beside a Maildir. */
 call lock_mailbox
@@ -438,6 +470,7 @@ usage:
   say '                [security=none|tls|starttls] [cafile=PATH]'
   say '       regina fetchmail.rexx host port user password maildir=DIR/ [...the same]'
   say '                [auth=user|plain|scram-sha-256|scram-sha-1|apop|xoauth2|oauthbearer|external|auto]'
+  say '                [token=FILE [oauthcafile=PATH]]'
   say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
   exit 1
 

@@ -25,6 +25,12 @@
  *                           SCRAM-SHA-1, PLAIN, then LOGIN, as offered), external (the
  *                           TLS client certificate), xoauth2 or oauthbearer (the
  *                           password is the access token)
+ *     token=FILE            log in with the OAuth 2.0 access token that velkox keeps
+ *                           in FILE (VelkoOAuthToken: renewed when it runs out; sign
+ *                           in once with examples/oauth.rexx) instead of a password;
+ *                           auth= xoauth2 unless given as oauthbearer; needs user=
+ *     oauthcafile=PATH      trust this PEM file for the renewal's HTTPS instead of
+ *                           the system's trust store
  *     trace=FILE            append a protocol trace to FILE (secrets hidden)
  *     connecttimeout=S replytimeout=S mailtimeout=S sendtimeout=S
  *                           the waits, in seconds (mailtimeout=0: no limit)
@@ -36,6 +42,8 @@
  *
  *   e.g. regina sendmail.rexx mail.example.org 587 alice@example.org \
  *          bob@example.org mail.txt user=alice password=-
+ *        regina sendmail.rexx smtp.office365.com 587 alice@example.com \
+ *          bob@example.org mail.txt user=alice@example.com token=$HOME/.outlook.token
  *
  * Prints the server's verdict and, when some recipients were refused, their
  * replies. Exit codes: 0 the server accepted the mail (for at least one
@@ -60,6 +68,8 @@ user = ''
 password = ''
 auth = 'USER'
 trace = ''
+tokenfile = ''
+oauthcafile = ''
 waits = 'CONNECTTIMEOUT REPLYTIMEOUT MAILTIMEOUT SENDTIMEOUT'
 wait. = ''
 given = ''
@@ -91,6 +101,8 @@ do i = 1 to words(options)
         call usage 'auth must be auto, plain, scram-sha-256, scram-sha-1, strongest, external, xoauth2 or oauthbearer:' option
     end
     when key = 'TRACE' & valued then trace = value
+    when key = 'TOKEN' & valued then tokenfile = value
+    when key = 'OAUTHCAFILE' & valued then oauthcafile = value
     when wordpos(key, waits) > 0 & valued then do
       lowest = (key \= 'MAILTIMEOUT')   /* only the mail's verdict may wait for ever */
       if \datatype(value, 'W') then call usage 'a wait needs whole seconds:' option
@@ -105,6 +117,12 @@ if security = '' then security = word('STARTTLS NONE', xmit + 1)
 if cafile \= '' & security = 'NONE' then
   call usage 'cafile= is for TLS: add security=tls or security=starttls'
 if xmit & user = '' then call usage 'xmit needs user= and password='
+if tokenfile \= '' then do
+  if user = '' | password \= '' | xmit then call usage 'token= needs user= and no password= or xmit'
+  if wordpos('AUTH', given) = 0 then auth = 'XOAUTH2'
+  if wordpos(auth, 'XOAUTH2 OAUTHBEARER') = 0 then
+    call usage 'token= logs in with auth=xoauth2 or auth=oauthbearer'
+end
 if password = '-' then do
   variable = word('SMTP_PASSWORD POP3_PASSWORD', xmit + 1)
   password = value(variable, , 'ENVIRONMENT')
@@ -126,6 +144,15 @@ call VelkoOption 'TRACE', trace
 do i = 1 to words(waits)
   key = word(waits, i)
   if wait.key \= '' then call VelkoOption key, wait.key
+end
+if tokenfile \= '' then do
+  /* A valid access token, renewed by velkox when it has run out. */
+  if oauthcafile \= '' then call VelkoOption 'OAUTHCAFILE', oauthcafile
+  password = VelkoOAuthToken(tokenfile)
+  if left(password, 1) = '-' then do
+    say 'sendmail: no access token:' password '(sign in with examples/oauth.rexx)'
+    exit 4
+  end
 end
 
 if xmit then call send_with_xtnd_xmit
@@ -212,6 +239,7 @@ usage:
   say 'usage: regina sendmail.rexx host port from to file [security=none|tls|starttls]'
   say '                [cafile=PATH] [user=NAME] [password=SECRET|-]'
   say '                [auth=auto|plain|scram-sha-256|scram-sha-1|strongest|external|xoauth2|oauthbearer] [trace=FILE]'
+  say '                [token=FILE [oauthcafile=PATH]]'
   say '                [connecttimeout=S] [replytimeout=S] [mailtimeout=S] [sendtimeout=S]'
   say '                [xmit]'
   exit 1

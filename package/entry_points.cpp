@@ -14,6 +14,8 @@
 #include "package/arguments.h"
 #include "package/function_table.h"
 #include "package/hand_back.h"
+#include "package/hand_back_oauth.h"
+#include "oauth/sign_in.h"
 #include "package/options.h"
 #include "package/package_state.h"
 #include "package/stems.h"
@@ -568,5 +570,113 @@ VELKOX_FUNCTION(VELKOSMTPDISCONNECT)
     (void)argv;
     return on_smtp_connection("VelkoSmtpDisconnect", result, [&](Connection& conn) {
         flag_or_failure_text(conn, result, smtp::disconnect(conn));
+    });
+}
+
+namespace {
+
+// A text argument that is given, or empty when omitted.
+std::string text_of(ULONG argc, const RXSTRING* argv, ULONG i)
+{
+    return i < argc && argv[i].strptr ? std::string(argv[i].strptr, argv[i].strlength) : std::string();
+}
+
+// The provider a name or a stem gives: p.TOKEN, and p.DEVICE (the device
+// flow) or p.AUTHORIZE (the browser flow), p.SCOPE its default scope.
+std::optional<oauth::Provider> provider_of(std::string_view argument, oauth::Result& refused)
+{
+    std::optional<std::string> stem = stem_name(argument);
+    if (!stem) {
+        std::optional<oauth::Provider> known = oauth::known_provider(argument);
+        if (!known) {
+            refused.kind = oauth::ResultKind::unknown_provider;
+            refused.value = argument;
+        }
+        return known;
+    }
+    platform::VariablePool& variables = platform::interpreter_variables();
+    oauth::Provider provider;
+    provider.name = *stem;
+    provider.token_endpoint = variables.get(*stem + "TOKEN").value_or("");
+    provider.device_endpoint = variables.get(*stem + "DEVICE").value_or("");
+    provider.authorize_endpoint = variables.get(*stem + "AUTHORIZE").value_or("");
+    provider.scope = variables.get(*stem + "SCOPE").value_or("");
+    refused.kind = oauth::ResultKind::incomplete_provider;
+    refused.value = *stem;
+    if (provider.token_endpoint.empty()) {
+        refused.detail = *stem + "TOKEN";
+        return std::nullopt;
+    }
+    if (provider.device_endpoint.empty() && provider.authorize_endpoint.empty()) {
+        refused.detail = *stem + "DEVICE or " + *stem + "AUTHORIZE";
+        return std::nullopt;
+    }
+    return provider;
+}
+
+oauth::Context oauth_context()
+{
+    PackageState& state = package_state();
+    const ScriptSettings& settings = state.settings;
+    return {platform::system_platform().clock(), settings.oauth_ca_file, settings.limits.connect_ms,
+            settings.limits.reply_line_ms, settings.trace_path, state.oauth_redirect};
+}
+
+// VelkoOAuthFinish's limit: whole seconds, 1 to a day.
+std::optional<long> finish_limit(const RXSTRING& argument, bool& acceptable)
+{
+    acceptable = true;
+    if (!argument.strptr) return std::nullopt;
+    std::string digits(argument.strptr, argument.strlength);
+    acceptable = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos &&
+                 std::stol(digits) >= 1 && std::stol(digits) <= 86'400;
+    return acceptable ? std::optional<long>(std::stol(digits)) : std::nullopt;
+}
+
+bool file_argument(ULONG argc, const RXSTRING* argv)
+{
+    return argc >= 1 && argv[0].strptr && argv[0].strlength > 0 &&
+           std::memchr(argv[0].strptr, '\0', argv[0].strlength) == nullptr;
+}
+
+}  // namespace
+
+VELKOX_FUNCTION(VELKOOAUTHSTART)
+{
+    if (argc < 3 || argc > 5 || !file_argument(argc, argv) || !argv[1].strptr || !argv[2].strptr ||
+        argv[2].strlength == 0)
+        return kIncorrectCall;
+    return guarded("VelkoOAuthStart", result, [&] {
+        oauth::Result refused;
+        std::optional<oauth::Provider> provider = provider_of(view_of(argv[1]), refused);
+        oauth::Result outcome = refused;
+        if (provider) {
+            oauth::Client client{text_of(argc, argv, 2), text_of(argc, argv, 3), text_of(argc, argv, 4)};
+            outcome = oauth::start_sign_in(oauth_context(), text_of(argc, argv, 0), *provider, client);
+        }
+        hand_back_oauth(outcome, text_form(), *result);
+        return kValidCall;
+    });
+}
+
+VELKOX_FUNCTION(VELKOOAUTHFINISH)
+{
+    if (argc < 1 || argc > 2 || !file_argument(argc, argv)) return kIncorrectCall;
+    bool acceptable = true;
+    std::optional<long> seconds = argc == 2 ? finish_limit(argv[1], acceptable) : std::nullopt;
+    if (!acceptable) return kIncorrectCall;
+    return guarded("VelkoOAuthFinish", result, [&] {
+        hand_back_oauth(oauth::finish_sign_in(oauth_context(), text_of(argc, argv, 0), seconds), text_form(),
+                        *result);
+        return kValidCall;
+    });
+}
+
+VELKOX_FUNCTION(VELKOOAUTHTOKEN)
+{
+    if (argc != 1 || !file_argument(argc, argv)) return kIncorrectCall;
+    return guarded("VelkoOAuthToken", result, [&] {
+        hand_back_oauth(oauth::access_token(oauth_context(), text_of(argc, argv, 0)), text_form(), *result);
+        return kValidCall;
     });
 }

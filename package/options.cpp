@@ -222,6 +222,12 @@ const Option kOptions[] = {
          s.ca_file = v;
          return true;
      }},
+    {"OAUTHCAFILE", [](const ScriptSettings& s) { return s.oauth_ca_file; },
+     [](ScriptSettings& s, std::string_view v) {
+         if (v.find('\0') != std::string_view::npos) return false;
+         s.oauth_ca_file = v;
+         return true;
+     }},
     {"TRACE", [](const ScriptSettings& s) { return s.trace_path; },
      [](ScriptSettings& s, std::string_view v) {
          if (v.find('\0') != std::string_view::npos) return false;

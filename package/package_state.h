@@ -9,6 +9,7 @@
 #include "connection/connection.h"
 #include "connection/outcome.h"
 #include "mailfiles/retrieval_list.h"
+#include "oauth/sign_in.h"
 #include "package/script_settings.h"
 #include "pop3/session.h"
 #include "smtp/session.h"
@@ -28,6 +29,8 @@ struct PackageState {
     // session (VelkoSendCommandLines('UIDL', ...)): VelkoRetrieve checks a
     // list meant for a record against it without asking again.
     std::optional<UidListing> pop3_uid_listing;
+    // A browser sign-in's socket, from VelkoOAuthStart to VelkoOAuthFinish.
+    std::unique_ptr<oauth::BrowserRedirect> oauth_redirect;
 };
 
 PackageState& package_state();

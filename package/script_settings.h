@@ -36,6 +36,8 @@ struct ScriptSettings : Settings {
     WaitTexts wait_texts;
     ReachTexts reach_texts;
     TextForm texts = TextForm::classic;  // from the next call on, not the next connect
+    // The authorization servers' CA file (OAUTHCAFILE); empty: the system's trust store.
+    std::string oauth_ca_file;
 };
 
 }  // namespace velkox

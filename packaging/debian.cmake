@@ -162,8 +162,11 @@ string(REGEX MATCH "^[0-9]+\\.[0-9]+" VELKOX_REGINA_MINOR "${REGINA_VERSION}")
 string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" _velkox_minor "${VELKOX_REGINA_MINOR}")
 string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\1" _velkox_major "${VELKOX_REGINA_MINOR}")
 math(EXPR _velkox_next "${_velkox_minor} + 1")
+# libcurl4 (OAuth 2.0's HTTPS) comes in through dpkg-shlibdeps as well; it
+# is named here so that the package says it even where the library's
+# symbols file is missing.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libregina3 (>= ${VELKOX_REGINA_MINOR}), libregina3 (<< ${_velkox_major}.${_velkox_next}~)")
+    "libregina3 (>= ${VELKOX_REGINA_MINOR}), libregina3 (<< ${_velkox_major}.${_velkox_next}~), libcurl4 (>= 7.85)")
 # Scripts run under /usr/bin/regina; /usr/bin/rexx cannot load packages.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS regina-rexx)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

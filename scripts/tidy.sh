@@ -12,6 +12,6 @@ cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWit
 # Shows the findings only: not the commands, colours or counts of the
 # warnings in system headers that were left out.
 run-clang-tidy-14 -j "${JOBS:-$(nproc)}" -p build-clang -quiet \
-    "^$PWD/(connection|lockfiles|mailfiles|package|platform|pop3|smtp|tests)/" 2>&1 |
+    "^$PWD/(connection|lockfiles|mailfiles|oauth|package|platform|pop3|smtp|tests)/" 2>&1 |
     sed 's/\x1b\[[0-9;]*m//g' | { grep -vE '^(clang-tidy-14 |[0-9]+ warnings? generated\.$)' || true; }
 echo "clang-tidy: no findings"

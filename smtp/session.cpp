@@ -114,9 +114,12 @@ bool starttls(Connection& conn, Session& session, const Settings& settings, cons
     return hello(conn, session);
 }
 
-// RFC 4954: an AUTH command with its initial response may make a line of
-// 12288 octets, CR LF included.
-constexpr std::size_t kLongestAuthLine = 12288;
+// RFC 4954 allows an AUTH command with its initial response a line of
+// 12288 octets, but a command line of 512 octets, CR LF included (RFC 5321
+// section 4.5.3.1.4), is what every server reads whole: Postfix cuts lines
+// at 2048. A longer response (an access token of several KB) goes after the
+// server's 334 instead, on a line of its own.
+constexpr std::size_t kLongestAuthLine = 512;
 
 bool read_auth_reply(Connection& conn, const SaslProtocol& protocol, SaslReply& reply)
 {

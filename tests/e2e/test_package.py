@@ -18,6 +18,8 @@ REGISTERED = ['VELKOLOCK', 'VELKOUNLOCK', 'VELKODELAY', 'VELKOCONNECT', 'VELKOCL
               'VELKODEREGISTER']
 # SMTP submission, on a connection of its own.
 REGISTERED += ['VELKOSMTPCONNECT', 'VELKOSMTPSEND', 'VELKOSMTPDISCONNECT']
+# OAuth 2.0 sign-in and token renewal.
+REGISTERED += ['VELKOOAUTHSTART', 'VELKOOAUTHFINISH', 'VELKOOAUTHTOKEN']
 EXPORTED = REGISTERED + ['VELKOREGISTER']
 
 
@@ -92,6 +94,8 @@ class ArgumentCounts(E2ECase):
     def test_argument_count_table(self):
         d = rx(self.dir + '/')
         box = rx(self.dir + '/box')
+        token = self.dir + '/token'
+        t = rx(token)
         cases = [
             # (expression, expected result)
             ('VelkoLock()', SYNTAX_40),
@@ -128,6 +132,22 @@ class ArgumentCounts(E2ECase):
             ('VelkoOption()', SYNTAX_40),
             ("VelkoOption(, 'TLS')", SYNTAX_40),
             ("VelkoOption('SECURITY', 'TLS', 'x')", SYNTAX_40),
+            ('VelkoOAuthStart()', SYNTAX_40),
+            (f"VelkoOAuthStart({t}, 'google')", SYNTAX_40),
+            (f"VelkoOAuthStart({t}, 'google', 'c', 's', 'scope', 'x')", SYNTAX_40),
+            ("VelkoOAuthStart(, 'google', 'c')", SYNTAX_40),
+            ("VelkoOAuthStart('', 'google', 'c')", SYNTAX_40),
+            (f"VelkoOAuthStart({t}, , 'c')", SYNTAX_40),
+            (f"VelkoOAuthStart({t}, 'google', '')", SYNTAX_40),
+            ('VelkoOAuthFinish()', SYNTAX_40),
+            (f"VelkoOAuthFinish({t}, 0)", SYNTAX_40),
+            (f"VelkoOAuthFinish({t}, 86401)", SYNTAX_40),
+            (f"VelkoOAuthFinish({t}, 'x')", SYNTAX_40),
+            (f"VelkoOAuthFinish({t}, 1, 2)", SYNTAX_40),
+            ("VelkoOAuthFinish(, 5)", SYNTAX_40),
+            ('VelkoOAuthToken()', SYNTAX_40),
+            ("VelkoOAuthToken('')", SYNTAX_40),
+            (f"VelkoOAuthToken({t}, 'x')", SYNTAX_40),
             # The right count goes on to the operation.
             (f"VelkoLock({d}, 'a')", b'1'),
             (f"VelkoUnlock({d}, 'a')", b'1'),
@@ -136,6 +156,13 @@ class ArgumentCounts(E2ECase):
             (f'VelkoAppendFile({box})', b'0'),
             ("VelkoSendCommand('')", NOT_CONNECTED),
             ("VelkoSendCommandNoWait('NOOP')", NOT_CONNECTED),
+            (f"VelkoOAuthStart({t}, 'yahoo', 'c')", b'-err-unknown-OAuth-provider-yahoo\0'),
+            (f"VelkoOAuthStart({t}, 'p.', 'c')", b'-err-provider-stem-P.-has-no-P.TOKEN\0'),
+            (f"VelkoOAuthFinish({t})",
+             ('-err-no-sign-in-begun-in-%s:-call-VelkoOAuthStart-first' % token).encode() + b'\0'),
+            (f"VelkoOAuthToken({t})",
+             ('-err-%s-holds-no-sign-in:-sign-in-with-VelkoOAuthStart-and-VelkoOAuthFinish' % token).encode()
+             + b'\0'),
             # Counts not examined: any arguments, omitted ones too.
             ('VelkoDelay()', b'1'),
             ("VelkoDelay('a', , 'c')", b'1'),

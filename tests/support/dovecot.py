@@ -184,6 +184,36 @@ def oauthbearer_response(user, token, host=HOST, port=110):
     return base64.b64encode(raw.encode()).decode('ascii')
 
 
+def write_oauth2_files(folder, secret):
+    """The files of Dovecot's local oauth2 validation under folder: the HS256 key
+    (secret, bytes) in folder/keys/default/HS256/default and folder/oauth2.conf.ext, the
+    args of a passdb oauth2 (see oauth2_passdb)."""
+    keys = os.path.join(folder, 'keys', 'default', 'HS256')
+    os.makedirs(keys, 0o755, exist_ok=True)
+    for sub in (os.path.join(folder, 'keys'), os.path.dirname(keys), keys):
+        os.chmod(sub, 0o755)
+    key_file = os.path.join(keys, 'default')
+    with open(key_file, 'w') as f:
+        f.write(base64.b64encode(secret).decode('ascii'))
+    os.chmod(key_file, 0o644)
+    ext = os.path.join(folder, 'oauth2.conf.ext')
+    with open(ext, 'w') as f:
+        f.write('introspection_mode = local\n'
+                'local_validation_key_dict = fs:posix:prefix=%s/keys/\n'
+                'username_attribute = sub\n' % folder)
+    os.chmod(ext, 0o644)
+
+
+def oauth2_passdb(folder):
+    """The passdb lines of Dovecot's configuration that check bearer tokens with the
+    files write_oauth2_files(folder, ...) made."""
+    return ['passdb {',
+            '  driver = oauth2',
+            '  mechanisms = xoauth2 oauthbearer',
+            '  args = %s/oauth2.conf.ext' % folder,
+            '}']
+
+
 def _die_with_parent():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
@@ -268,20 +298,7 @@ class Dovecot:
         os.chmod(path, 0o644)
 
     def _write_oauth2(self):
-        keys = os.path.join(self.dir, 'keys', 'default', 'HS256')
-        os.makedirs(keys, 0o755, exist_ok=True)
-        for folder in (os.path.join(self.dir, 'keys'), os.path.dirname(keys), keys):
-            os.chmod(folder, 0o755)
-        key_file = os.path.join(keys, 'default')
-        with open(key_file, 'w') as f:
-            f.write(base64.b64encode(self.oauth2_secret).decode('ascii'))
-        os.chmod(key_file, 0o644)
-        ext = os.path.join(self.dir, 'oauth2.conf.ext')
-        with open(ext, 'w') as f:
-            f.write('introspection_mode = local\n'
-                    'local_validation_key_dict = fs:posix:prefix=%s/keys/\n'
-                    'username_attribute = sub\n' % self.dir)
-        os.chmod(ext, 0o644)
+        write_oauth2_files(self.dir, self.oauth2_secret)
 
     def token(self, user='alice', expires_in=600):
         """A bearer token the server accepts for user (until expires_in seconds from now)."""
@@ -388,13 +405,7 @@ class Dovecot:
             'default_login_user = dovenull',
         ]
         if self.oauth2:
-            lines += [
-                'passdb {',
-                '  driver = oauth2',
-                '  mechanisms = xoauth2 oauthbearer',
-                '  args = %s/oauth2.conf.ext' % d,
-                '}',
-            ]
+            lines += oauth2_passdb(d)
         if self.external:
             lines += [
                 'passdb {',

@@ -40,6 +40,9 @@ Python API
       auth_mechanisms: the auth_mechanisms of the Dovecot auth service smtpd asks, e.g.
         'plain login scram-sha-256 scram-sha-1' (SCRAM keys are derived from the plain
         passwords).
+      oauth2_secret: bytes; Dovecot's auth then also takes AUTH XOAUTH2 and OAUTHBEARER
+        with bearer tokens signed with this HS256 key (the checks of dovecot.py's
+        oauth2=True; pass Dovecot(oauth2=True).oauth2_secret to share its tokens).
 
     The servers start when the context is entered (or start() is called): Dovecot's
     auth service first (its socket must exist before smtpd asks for mechanisms), then
@@ -86,6 +89,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import certs as test_certs  # noqa: E402
+from dovecot import oauth2_passdb, write_oauth2_files  # noqa: E402
 
 HOST = '127.0.0.1'
 POSTFIX = shutil.which('postfix') or '/usr/sbin/postfix'
@@ -209,7 +213,7 @@ def _read_pid(path):
 class Postfix:
     def __init__(self, users=None, *, tls=None, tls_ca=None, mail_dir=None,
                  domain='example.test', lifetime=600, keep=False, settings=None,
-                 auth_mechanisms='plain login'):
+                 auth_mechanisms='plain login', oauth2_secret=None):
         self.users = dict(users) if users is not None else {'alice': 'secret', 'bob': 'secret'}
         for name, password in self.users.items():
             if not re.fullmatch(r'[A-Za-z0-9._-]+', name) or '\n' in password:
@@ -219,6 +223,7 @@ class Postfix:
         self.keep = keep
         self.settings = dict(settings or {})
         self.auth_mechanisms = auth_mechanisms
+        self.oauth2_secret = oauth2_secret
         self.host = HOST
         self.submission_port = None
         self.smtps_port = None
@@ -250,6 +255,8 @@ class Postfix:
         for user in self.users:
             self._make_maildir(user)
         self._write_users()
+        if self.oauth2_secret is not None:
+            write_oauth2_files(self._path('dovecot'), self.oauth2_secret)
 
     def _make_maildir(self, user):
         top = os.path.join(self.mail_dir, user)
@@ -334,10 +341,11 @@ class Postfix:
             'protocols =',
             'ssl = no',
             'disable_plaintext_auth = no',
-            'auth_mechanisms = %s' % self.auth_mechanisms,
+            'auth_mechanisms = %s' % self.auth_mechanisms + (' xoauth2 oauthbearer' if self.oauth2_secret else ''),
             'auth_failure_delay = 0',
             'default_internal_user = dovecot',
             'default_login_user = dovenull',
+            *(oauth2_passdb(self._path('dovecot')) if self.oauth2_secret else []),
             'passdb {',
             '  driver = passwd-file',
             '  args = scheme=PLAIN username_format=%%u %s/dovecot/users' % d,

@@ -212,14 +212,16 @@ struct SmtpAuth {
     std::unique_ptr<Connection> conn = std::make_unique<Connection>();
 };
 
-TEST(SmtpAuth, ResponsePastRfc4954sLineFollowsTheEmptyChallenge)
+TEST(SmtpAuth, ResponsePastACommandLineFollowsTheEmptyChallenge)
 {
-    // 12288 octets with CR LF still go on the AUTH line, more do not
-    for (std::size_t length : {9183, 9186}) {
+    // 512 octets with CR LF still go on the AUTH line (RFC 5321's command
+    // line; Postfix cuts at 2048, though RFC 4954 allows 12288), more do not:
+    // Microsoft's tokens of several KB follow the 334
+    for (std::size_t length : {351, 354, 3000}) {
         const std::string token(length, 't');
         const std::string response = xoauth2_response("u", token);
         const std::string line = "AUTH XOAUTH2 " + response + "\r\n";
-        const bool on_the_line = line.size() <= 12288;
+        const bool on_the_line = line.size() <= 512;
         SmtpAuth a(AuthMethod::xoauth2, "XOAUTH2");
         if (!on_the_line) a.answer("AUTH XOAUTH2\r\n", "334 \r\n");
         a.answer(response + "\r\n", "235 ok\r\n");
