@@ -19,6 +19,16 @@
  *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
  *     retrievetimeout=SECONDS  how long a list of lines may stay silent
  *                           (default 60); each 1 to 86400
+ *     tlsfingerprint=sha256:HEX  accept only the server certificate of this SHA-256
+ *                           fingerprint (the chain then need not verify)
+ *     tlsname=NAME          check NAME in the server's certificate, not the host
+ *     certfile=PEM keyfile=PEM  log in to TLS with this client certificate and key
+ *                           (the key readable by its owner only); auth=external
+ *                           then logs in with the certificate alone
+ *     tlsversion=1.2|1.3    the lowest TLS version taken (default 1.2)
+ *     proxy=socks5://HOST:PORT  reach the server through this SOCKS5 proxy, which
+ *                           resolves the server's name itself
+ *     sourceip=ADDRESS      connect from this local address
  *     trace=FILE            write a trace of the POP3 session into FILE; needs a
  *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
@@ -49,6 +59,8 @@ auth = 'USER'
 limits = 'CONNECTTIMEOUT REPLYTIMEOUT RETRIEVETIMEOUT'
 limit. = ''      /* limit.CONNECTTIMEOUT ...: seconds, '' for velkox's default */
 tracefile = ''
+reaches = 'TLSFINGERPRINT TLSNAME CERTFILE KEYFILE TLSVERSION PROXY SOURCEIP'
+reach. = ''      /* reach.PROXY ...: as given, '' for velkox's default */
 given = ''
 do i = 1 to words(options)
   option = word(options, i)
@@ -78,6 +90,7 @@ do i = 1 to words(options)
       if value < 1 | value > 86400 then call usage 'a time-out is 1 to 86400 seconds:' option
       limit.key = value
     end
+    when wordpos(key, reaches) > 0 & valued then reach.key = value
     when key = 'TRACE' & valued then do
       tracefile = value
       if tracefile = '' then call usage 'trace= needs the path of a file'
@@ -101,6 +114,12 @@ interactive = on_terminal()
 call VelkoOption 'SECURITY', security
 call VelkoOption 'CAFILE', cafile
 call VelkoOption 'AUTH', auth
+do i = 1 to words(reaches)
+  name = word(reaches, i)
+  if reach.name \== '' then if \option_taken(name, reach.name) then
+    call usage 'velkox does not take' translate(name, 'abcdefghijklmnopqrstuvwxyz', ,
+      'ABCDEFGHIJKLMNOPQRSTUVWXYZ')'='reach.name
+end
 do i = 1 to words(limits)
   name = word(limits, i)
   if limit.name \== '' then call VelkoOption name, limit.name
@@ -199,6 +218,8 @@ usage:
   say '                [security=none|tls|starttls] [cafile=PATH]'
   say '                [auth=user|plain|scram-sha-256|scram-sha-1|apop|xoauth2|oauthbearer|external|auto]'
   say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
+  say '                [tlsfingerprint=sha256:HEX] [tlsname=NAME] [certfile=PEM [keyfile=PEM]]'
+  say '                [tlsversion=1.2|1.3] [proxy=socks5://HOST:PORT] [sourceip=ADDRESS]'
   exit 1
 
 fail:
@@ -206,3 +227,12 @@ fail:
   say 'checkmail:' why
   call VelkoDisconnect
   exit 5
+
+/* VelkoOption refuses a value it cannot take with error 40: say so instead. */
+option_taken: procedure
+  parse arg name, value
+  signal on syntax name option_refused
+  call VelkoOption name, value
+  return 1
+option_refused:
+  return 0

@@ -37,6 +37,16 @@
  *     replytimeout=SECONDS  how long to wait for each reply line (default 30)
  *     retrievetimeout=SECONDS  how long a message being fetched may stay silent
  *                           (default 60); each 1 to 86400
+ *     tlsfingerprint=sha256:HEX  accept only the server certificate of this SHA-256
+ *                           fingerprint (the chain then need not verify)
+ *     tlsname=NAME          check NAME in the server's certificate, not the host
+ *     certfile=PEM keyfile=PEM  log in to TLS with this client certificate and key
+ *                           (the key readable by its owner only); auth=external
+ *                           then logs in with the certificate alone
+ *     tlsversion=1.2|1.3    the lowest TLS version taken (default 1.2)
+ *     proxy=socks5://HOST:PORT  reach the server through this SOCKS5 proxy, which
+ *                           resolves the server's name itself
+ *     sourceip=ADDRESS      connect from this local address
  *     trace=FILE            write a trace of the POP3 session into FILE; needs a
  *                           velkox that has the protocol trace (VelkoOption TRACE)
  *
@@ -124,6 +134,8 @@ auth = 'USER'
 limits = 'CONNECTTIMEOUT REPLYTIMEOUT RETRIEVETIMEOUT'
 limit. = ''      /* limit.CONNECTTIMEOUT ...: seconds, '' for velkox's default */
 tracefile = ''
+reaches = 'TLSFINGERPRINT TLSNAME CERTFILE KEYFILE TLSVERSION PROXY SOURCEIP'
+reach. = ''      /* reach.PROXY ...: as given, '' for velkox's default */
 tokenfile = ''
 oauthcafile = ''
 given = ''
@@ -172,6 +184,7 @@ do i = 1 to words(options)
       oauthcafile = value
       if oauthcafile = '' then call usage 'oauthcafile= needs the path of a PEM file'
     end
+    when wordpos(key, reaches) > 0 & valued then reach.key = value
     when key = 'TRACE' & valued then do
       tracefile = value
       if tracefile = '' then call usage 'trace= needs the path of a file'
@@ -223,6 +236,12 @@ interactive = on_terminal()
 call VelkoOption 'SECURITY', security
 call VelkoOption 'CAFILE', cafile
 call VelkoOption 'AUTH', auth
+do i = 1 to words(reaches)
+  name = word(reaches, i)
+  if reach.name \== '' then if \option_taken(name, reach.name) then
+    call usage 'velkox does not take' translate(name, 'abcdefghijklmnopqrstuvwxyz', ,
+      'ABCDEFGHIJKLMNOPQRSTUVWXYZ')'='reach.name
+end
 do i = 1 to words(limits)
   name = word(limits, i)
   if limit.name \== '' then call VelkoOption name, limit.name
@@ -472,6 +491,8 @@ usage:
   say '                [auth=user|plain|scram-sha-256|scram-sha-1|apop|xoauth2|oauthbearer|external|auto]'
   say '                [token=FILE [oauthcafile=PATH]]'
   say '                [connecttimeout=S] [replytimeout=S] [retrievetimeout=S] [trace=FILE]'
+  say '                [tlsfingerprint=sha256:HEX] [tlsname=NAME] [certfile=PEM [keyfile=PEM]]'
+  say '                [tlsversion=1.2|1.3] [proxy=socks5://HOST:PORT] [sourceip=ADDRESS]'
   exit 1
 
 /* Every way out: close the connection, drop the lock, say why, exit. */
@@ -495,3 +516,12 @@ crashed:
   if progress_width > 0 then call clear_progress
   say 'fetchmail: REXX error' rc 'in line' sigl':' errortext(rc)
   call finish 6
+
+/* VelkoOption refuses a value it cannot take with error 40: say so instead. */
+option_taken: procedure
+  parse arg name, value
+  signal on syntax name option_refused
+  call VelkoOption name, value
+  return 1
+option_refused:
+  return 0

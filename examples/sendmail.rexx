@@ -31,6 +31,16 @@
  *                           auth= xoauth2 unless given as oauthbearer; needs user=
  *     oauthcafile=PATH      trust this PEM file for the renewal's HTTPS instead of
  *                           the system's trust store
+ *     tlsfingerprint=sha256:HEX  accept only the server certificate of this SHA-256
+ *                           fingerprint (the chain then need not verify)
+ *     tlsname=NAME          check NAME in the server's certificate, not the host
+ *     certfile=PEM keyfile=PEM  log in to TLS with this client certificate and key
+ *                           (the key readable by its owner only); auth=external
+ *                           then logs in with the certificate alone
+ *     tlsversion=1.2|1.3    the lowest TLS version taken (default 1.2)
+ *     proxy=socks5://HOST:PORT  reach the server through this SOCKS5 proxy, which
+ *                           resolves the server's name itself
+ *     sourceip=ADDRESS      connect from this local address
  *     trace=FILE            append a protocol trace to FILE (secrets hidden)
  *     connecttimeout=S replytimeout=S mailtimeout=S sendtimeout=S
  *                           the waits, in seconds (mailtimeout=0: no limit)
@@ -68,6 +78,8 @@ user = ''
 password = ''
 auth = 'USER'
 trace = ''
+reaches = 'TLSFINGERPRINT TLSNAME CERTFILE KEYFILE TLSVERSION PROXY SOURCEIP'
+reach. = ''      /* reach.PROXY ...: as given, '' for velkox's default */
 tokenfile = ''
 oauthcafile = ''
 waits = 'CONNECTTIMEOUT REPLYTIMEOUT MAILTIMEOUT SENDTIMEOUT'
@@ -100,6 +112,7 @@ do i = 1 to words(options)
       if wordpos(auth, 'USER PLAIN SCRAM-SHA-256 SCRAM-SHA-1 AUTO EXTERNAL XOAUTH2 OAUTHBEARER') = 0 then
         call usage 'auth must be auto, plain, scram-sha-256, scram-sha-1, strongest, external, xoauth2 or oauthbearer:' option
     end
+    when wordpos(key, reaches) > 0 & valued then reach.key = value
     when key = 'TRACE' & valued then trace = value
     when key = 'TOKEN' & valued then tokenfile = value
     when key = 'OAUTHCAFILE' & valued then oauthcafile = value
@@ -140,6 +153,12 @@ call VelkoOption 'TEXTS', 'READABLE'   /* failure texts as plain text */
 call VelkoOption 'SECURITY', security
 call VelkoOption 'CAFILE', cafile
 call VelkoOption 'AUTH', auth
+do i = 1 to words(reaches)
+  name = word(reaches, i)
+  if reach.name \== '' then if \option_taken(name, reach.name) then
+    call usage 'velkox does not take' translate(name, 'abcdefghijklmnopqrstuvwxyz', ,
+      'ABCDEFGHIJKLMNOPQRSTUVWXYZ')'='reach.name
+end
 call VelkoOption 'TRACE', trace
 do i = 1 to words(waits)
   key = word(waits, i)
@@ -241,6 +260,8 @@ usage:
   say '                [auth=auto|plain|scram-sha-256|scram-sha-1|strongest|external|xoauth2|oauthbearer] [trace=FILE]'
   say '                [token=FILE [oauthcafile=PATH]]'
   say '                [connecttimeout=S] [replytimeout=S] [mailtimeout=S] [sendtimeout=S]'
+  say '                [tlsfingerprint=sha256:HEX] [tlsname=NAME] [certfile=PEM [keyfile=PEM]]'
+  say '                [tlsversion=1.2|1.3] [proxy=socks5://HOST:PORT] [sourceip=ADDRESS]'
   say '                [xmit]'
   exit 1
 
@@ -250,3 +271,12 @@ crashed:
   if connected & xmit then call VelkoCloseSocket
   if connected & \xmit then call VelkoSmtpDisconnect
   exit 6
+
+/* VelkoOption refuses a value it cannot take with error 40: say so instead. */
+option_taken: procedure
+  parse arg name, value
+  signal on syntax name option_refused
+  call VelkoOption name, value
+  return 1
+option_refused:
+  return 0

@@ -247,6 +247,10 @@ class FetchmailTls(TestCertsMixin, ExampleCase):
             ('empty trace file', ('trace=',)),
             ('empty maildir', ('maildir=',)),
             ('a mailbox and a Maildir', ('maildir=' + self.dir + '/md/',)),
+            ('a TLS version velkox does not take', ('security=tls', 'tlsversion=1.1')),
+            ('a proxy that is no SOCKS5 address', ('proxy=http://127.0.0.1:8080',)),
+            ('a fingerprint that is no hex', ('security=tls', 'tlsfingerprint=sha256:zz')),
+            ('a source that is no address', ('sourceip=here',)),
         ]
         mailbox = os.path.join(self.dir, 'inbox')
         for name, options in cases:
@@ -257,6 +261,11 @@ class FetchmailTls(TestCertsMixin, ExampleCase):
                 self.assertEqual(run.returncode, 1, self.describe(run))
                 self.assertIn(b'usage: regina fetchmail.rexx', run.stdout)
         self.assertFalse(os.path.exists(mailbox))
+        # The same options with values velkox takes get past the arguments.
+        run = run_example('fetchmail.rexx', '127.0.0.1', '1', 'alice', 'secret', mailbox,
+                          'tlsversion=1.3', 'sourceip=127.0.0.1', 'tlsname=localhost',
+                          'security=tls')
+        self.assertEqual(run.returncode, 4, self.describe(run))
 
     def peer_tls(self, steps, cert):
         p = Peer(steps, tls=cert)
@@ -772,7 +781,7 @@ class SendmailExample(ExampleCase):
     def test_wrong_options_print_usage(self):
         mail = self.mail_file()
         for options in (['security=smoke'], ['replytimeout=0'], ['xmit'], ['nonsense'],
-                        ['trace=a', 'trace=b']):
+                        ['trace=a', 'trace=b'], ['tlsversion=1.0'], ['proxy=socks4://h:1']):
             with self.subTest(options):
                 run = run_example('sendmail.rexx', '127.0.0.1', '25', 'a@example.org',
                                   'b@example.org', mail, *options)
