@@ -1,7 +1,6 @@
 #include "connection/connection.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -9,18 +8,6 @@ namespace velkox {
 
 namespace {
 platform::NoSocket no_socket;
-
-std::string format_text(const char* format, va_list args)
-{
-    va_list measure;
-    va_copy(measure, args);
-    int needed = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text(static_cast<std::size_t>(std::max(needed, 0)), '\0');
-    if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-    text.resize(std::min(text.size(), static_cast<std::size_t>(kBufferCapacity - 1)));
-    return text;
-}
 }  // namespace
 
 char* ReadAhead::room()
@@ -68,34 +55,6 @@ void Connection::fail(Failure kind, FailureDetails details)
     outcome.verdict = Verdict::failed;
     outcome.failure = kind;
     outcome.details = std::move(details);
-}
-
-void Connection::vset(const char* format, va_list args)
-{
-    // Formatted into a text of its own: the arguments may quote the message.
-    std::string text = format_text(format, args);
-    outcome = Outcome{};
-    outcome.verdict = Verdict::failed;
-    outcome.failure = Failure::text;
-    outcome.text = std::move(text);
-    outcome.library_text = true;
-}
-
-void Connection::set_message(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vset(format, args);
-    va_end(args);
-}
-
-void Connection::set_failure(std::string readable, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vset(format, args);
-    va_end(args);
-    outcome.readable = std::move(readable);
 }
 
 void Connection::set_reply_line(std::string_view line, Verdict verdict)

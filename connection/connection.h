@@ -3,7 +3,6 @@
 // operation. The package holds one for POP3 and one for SMTP.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -92,11 +91,6 @@ public:
     // A failure of velkox's own, as a kind with its details.
     void fail(Failure kind, FailureDetails details = {});
     void fail(const Fault& fault) { fail(fault.kind, fault.details); }
-    // A failure in velkox's words, composed before the kinds existed; text
-    // that would not fit is cut.
-    void set_message(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // The same, with a fuller text for the READABLE form.
-    void set_failure(std::string readable, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // A reply line from the server, accepted or refused.
     void set_reply_line(std::string_view line, Verdict verdict);
 
@@ -114,7 +108,6 @@ public:
     }
 
 private:
-    void vset(const char* format, va_list args);
     mutable std::string composed_;
 };
 

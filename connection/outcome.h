@@ -16,7 +16,7 @@ enum class Verdict { accepted, refused, failed };
 // kind uses are named beside it.
 enum class Failure : std::uint8_t {
     none,
-    text,  // words composed where the failure happened, kept in Outcome::text
+    text,  // words the package composed itself (its OAuth texts), kept in Outcome::text
     // waiting for and reading from the server
     recv_timed_out,      // limit_ms
     recv_closed,         // the server closed the connection
