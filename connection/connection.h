@@ -42,6 +42,13 @@ private:
     std::size_t end_ = 0;
 };
 
+// What the trace may show of a line a script sends itself (npos: all of
+// it), and whether the line starts an exchange of secrets.
+struct ScriptSecrets {
+    std::size_t (*shown)(std::string_view line);
+    bool (*starts_exchange)(std::string_view line);
+};
+
 class Connection {
 public:
     // The socket; null means "no socket" (shown as -1, calls fail with EBADF).
@@ -64,6 +71,9 @@ public:
     // A script's own AUTH (VelkoSendCommand) is under way: its lines and
     // the server's challenges are secret until the final reply.
     bool script_auth = false;
+    // The protocol's rule for the secrets of lines a script sends itself
+    // (null: it sends none).
+    const ScriptSecrets* script_secrets = nullptr;
     bool secrets_in_flight() const { return secret_exchange || script_auth; }
     // The last reply line read, when it refused: a server that closes right
     // after it has said why ("554 SMTP synchronization error").

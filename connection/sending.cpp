@@ -73,12 +73,12 @@ bool add_secret_line(Connection& conn, std::string& flight, std::initializer_lis
         line += part;
     }
     // The secrets of lines a script sends itself are hidden as velkox's own.
-    if (shown == std::string_view::npos && !conn.secret_exchange) {
+    if (shown == std::string_view::npos && !conn.secret_exchange && conn.script_secrets) {
         if (conn.script_auth)
             shown = 0;
         else
-            shown = script_secret_shown(line);
-        if (starts_auth_exchange(line)) conn.script_auth = true;
+            shown = conn.script_secrets->shown(line);
+        if (conn.script_secrets->starts_exchange(line)) conn.script_auth = true;
     }
     if (conn.trace) conn.trace->sent(line, shown);
     flight += line;

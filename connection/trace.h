@@ -59,11 +59,5 @@ private:
 // The part of a line the trace may show, with the mark after it.
 std::string masked(std::string_view line, std::size_t shown);
 
-// How much of a line a script sends itself the trace may show: up to the
-// password of PASS, the digest of APOP, the response of AUTH (npos: all).
-std::size_t script_secret_shown(std::string_view line);
-// Whether a script's line starts an AUTH exchange, whose lines are secret
-// until the server's final reply.
-bool starts_auth_exchange(std::string_view line);
 
 }  // namespace velkox

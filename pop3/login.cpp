@@ -9,6 +9,7 @@
 #include "connection/auth_responses.h"
 #include "connection/connect.h"
 #include "pop3/reply_reader.h"
+#include "pop3/script_secrets.h"
 #include "connection/tls_start.h"
 #include "pop3/stls.h"
 
@@ -87,6 +88,7 @@ bool connect_and_login(Connection& conn, Pop3Session& session, const Settings& s
 {
     session = Pop3Session{};
     conn.script_auth = false;
+    conn.script_secrets = &kPop3ScriptSecrets;
     conn.connect_called = true;
     conn.limits = settings.limits;
     conn.clear_message();

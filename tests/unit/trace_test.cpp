@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "connection/trace.h"
+#include "pop3/script_secrets.h"
 #include "temp_folder_test_base.h"
 
 namespace velkox {
