@@ -66,18 +66,24 @@ std::string xoauth2_response(std::string_view user, std::string_view token)
     return base64_encode(response);
 }
 
+std::string saslname(std::string_view user)
+{
+    std::string out;
+    for (char c : user) {
+        if (c == '=')
+            out += "=3D";
+        else if (c == ',')
+            out += "=2C";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string oauthbearer_response(std::string_view user, std::string_view host, std::uint16_t port,
                                  std::string_view token)
 {
-    std::string response = "n,a=";
-    for (char c : user) {
-        if (c == ',')
-            response += "=2C";
-        else if (c == '=')
-            response += "=3D";
-        else
-            response += c;
-    }
+    std::string response = "n,a=" + saslname(user);
     response.append(",\x01" "host=").append(host);
     response.append("\x01" "port=").append(std::to_string(port));
     response.append("\x01" "auth=Bearer ").append(token).append("\x01\x01");

@@ -15,6 +15,10 @@ std::string base64_encode(std::string_view bytes);
 // only as the last group's padding, no blanks, no bits set in the padding.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// A user name as a SASL saslname (RFC 5801, for OAUTHBEARER's GS2 header
+// and SCRAM): "=" and "," escaped as =3D and =2C.
+std::string saslname(std::string_view user);
+
 // "\0user\0password", authorisation identity empty.
 std::string plain_response(std::string_view user, std::string_view password);
 // "user=<user>^Aauth=Bearer <token>^A^A".

@@ -143,20 +143,6 @@ std::optional<std::string> saslprep(std::string_view text)
     return std::string(text);
 }
 
-std::string scram_saslname(std::string_view user)
-{
-    std::string out;
-    for (char c : user) {
-        if (c == '=')
-            out += "=3D";
-        else if (c == ',')
-            out += "=2C";
-        else
-            out += c;
-    }
-    return out;
-}
-
 ScramExchange::ScramExchange(ScramHash hash, std::string_view user, std::string_view password,
                              std::string client_nonce)
     : hash_(hash), user_(user), password_(password), client_nonce_(std::move(client_nonce))
@@ -165,7 +151,7 @@ ScramExchange::ScramExchange(ScramHash hash, std::string_view user, std::string_
 
 std::string ScramExchange::client_first() const
 {
-    return std::string(kGs2Header) + "n=" + scram_saslname(user_) + ",r=" + client_nonce_;
+    return std::string(kGs2Header) + "n=" + saslname(user_) + ",r=" + client_nonce_;
 }
 
 std::optional<std::string> ScramExchange::client_final(std::string_view server_first, ScramFault& fault)

@@ -39,9 +39,6 @@ std::string scram_nonce();
 // as already prepared.
 std::optional<std::string> saslprep(std::string_view text);
 
-// The user name as a SCRAM saslname: "=" and "," escaped as =3D and =2C.
-std::string scram_saslname(std::string_view user);
-
 class ScramExchange {
 public:
     // user and password after SASLprep.

@@ -18,33 +18,6 @@ constexpr std::uint8_t kName = 0x03;
 constexpr std::uint8_t kIpv6 = 0x04;
 constexpr std::size_t kLongestLoginField = 255;
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX sequences as their bytes; nullopt for a broken one.
-std::optional<std::string> percent_decoded(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        int high = hex_value(text[i + 1]);
-        int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
-}
-
 bool login_field_fits(std::string_view field)
 {
     return !field.empty() && field.size() <= kLongestLoginField;

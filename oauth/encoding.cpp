@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "connection/auth_responses.h"
+#include "platform/ascii.h"
 
 namespace velkox::oauth {
 
@@ -30,34 +31,6 @@ void append_encoded(std::string& out, std::string_view text)
     }
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            int high = hex_digit(text[i + 1]);
-            int low = hex_digit(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            out += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -79,9 +52,9 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
         std::size_t end = query.find('&');
         std::string_view pair = query.substr(0, end);
         std::size_t equals = pair.find('=');
-        std::optional<std::string> key = percent_decode(pair.substr(0, equals));
+        std::optional<std::string> key = percent_decoded(pair.substr(0, equals), true);
         if (key && *key == name)
-            return percent_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+            return percent_decoded(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
         if (end == std::string_view::npos) break;
         query.remove_prefix(end + 1);
     }

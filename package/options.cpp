@@ -12,10 +12,6 @@ namespace velkox {
 
 namespace {
 
-std::string upper(std::string_view text)
-{
-    return ascii_upper(text);
-}
 
 template <typename Enum>
 struct Keyword {
@@ -34,7 +30,7 @@ const char* word_of(const Keyword<Enum> (&words)[N], Enum value)
 template <typename Enum, std::size_t N>
 bool read_word(const Keyword<Enum> (&words)[N], std::string_view text, Enum& value)
 {
-    const std::string wanted = upper(text);
+    const std::string wanted = ascii_upper(text);
     for (const auto& k : words) {
         if (wanted == k.word) {
             value = k.value;
@@ -123,26 +119,18 @@ bool is_ip_literal(std::string_view text)
     return inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    c = ascii_upper(c);
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A SHA-256 fingerprint: "sha256:" (any case) if wanted, then 64 hex
 // digits in any case, either all in pairs between colons or with none.
 bool read_fingerprint(std::string_view text, std::string& digest)
 {
-    if (upper(text.substr(0, 7)) == "SHA256:") text.remove_prefix(7);
+    if (ascii_upper(text.substr(0, 7)) == "SHA256:") text.remove_prefix(7);
     const bool with_colons = text.find(':') != std::string_view::npos;
     const std::size_t step = with_colons ? 3 : 2;
     if (text.size() + (with_colons ? 1 : 0) != platform::kFingerprintSize * step) return false;
     std::string bytes;
     for (std::size_t at = 0; at < text.size(); at += step) {
-        int high = hex_digit(text[at]);
-        int low = hex_digit(text[at + 1]);
+        int high = hex_value(text[at]);
+        int low = hex_value(text[at + 1]);
         if (high < 0 || low < 0) return false;
         if (with_colons && at + 2 < text.size() && text[at + 2] != ':') return false;
         bytes.push_back(static_cast<char>(high * 16 + low));
@@ -283,7 +271,7 @@ const Option kOptions[] = {
 std::optional<std::string> exchange_option(ScriptSettings& settings, std::string_view name,
                                            std::optional<std::string_view> value)
 {
-    const std::string wanted = upper(name);
+    const std::string wanted = ascii_upper(name);
     auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
                                [&](const Option& o) { return wanted == o.name; });
     if (option == std::end(kOptions)) return std::nullopt;

@@ -113,14 +113,6 @@ public:
     std::string line;
 };
 
-bool lists_pipelining(const ReplyLines& capabilities)
-{
-    for (std::string_view line : capabilities.complete_lines()) {
-        if (equal_ignoring_case(line.substr(0, line.find(' ')), "PIPELINING")) return true;
-    }
-    return false;
-}
-
 class Retrieval {
 public:
     Retrieval(Connection& conn, const RetrieveRequest& request)
@@ -280,24 +272,13 @@ private:
             pipelined_ = true;
             return true;
         }
-        if (request_.session) {
-            if (!ask_capabilities(conn_, *request_.session, true)) return false;
-            pipelined_ = request_.session->offered.pipelining;
-            conn_.clear_message();
-            return true;
-        }
-        ReplyLines capabilities;
-        if (read_reply_lines(conn_, "CAPA", capabilities)) {
-            pipelined_ = lists_pipelining(capabilities);
-            conn_.clear_message();
-            return true;
-        }
-        // A server without CAPA answers -ERR: one command at a time then.
-        if (conn_.outcome.verdict == Verdict::refused) {
-            conn_.clear_message();
-            return true;
-        }
-        return false;
+        // The connection's kept CAPA, or one asked for this call alone.
+        Pop3Session asked_now;
+        Pop3Session& session = request_.session ? *request_.session : asked_now;
+        if (!ask_capabilities(conn_, session, true)) return false;
+        pipelined_ = session.offered.pipelining;
+        conn_.clear_message();
+        return true;
     }
 
     // Whether a command of this many more bytes may go out now.

@@ -7,25 +7,16 @@
 
 namespace velkox {
 
-namespace {
-
-std::string upper(std::string_view text)
-{
-    return ascii_upper(text);
-}
-
-}  // namespace
-
 bool Pop3Capabilities::offers_sasl(std::string_view mechanism) const
 {
-    return std::find(sasl.begin(), sasl.end(), upper(mechanism)) != sasl.end();
+    return std::find(sasl.begin(), sasl.end(), ascii_upper(mechanism)) != sasl.end();
 }
 
 Pop3Capabilities parse_capa(const ReplyLines& lines)
 {
     Pop3Capabilities offered;
     for (std::string_view line : lines.complete_lines()) {
-        std::string keyword = upper(line.substr(0, line.find(' ')));
+        std::string keyword = ascii_upper(line.substr(0, line.find(' ')));
         if (keyword == "PIPELINING") offered.pipelining = true;
         if (keyword == "USER") offered.user = true;
         if (keyword != "SASL") continue;
@@ -35,7 +26,7 @@ Pop3Capabilities parse_capa(const ReplyLines& lines)
             if (start == std::string_view::npos) break;
             rest.remove_prefix(start);
             std::size_t end = std::min(rest.find(' '), rest.size());
-            offered.sasl.push_back(upper(rest.substr(0, end)));
+            offered.sasl.push_back(ascii_upper(rest.substr(0, end)));
             rest.remove_prefix(end);
         }
     }

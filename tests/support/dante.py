@@ -26,10 +26,8 @@
     folder (proxy.dir), removed by cleanup().
 """
 
-import ctypes
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -37,21 +35,16 @@ import threading
 import time
 import urllib.parse
 
+from service import ServiceContext, die_with_parent, end_process
+
 HOST = '127.0.0.1'
 DANTED = shutil.which('danted') or '/usr/sbin/danted'
 UNSHARE = shutil.which('unshare') or '/usr/bin/unshare'
-_PR_SET_PDEATHSIG = 1
 
 # The system users the proxy itself needs when /etc/passwd is its own.
 _BASE_PASSWD = ('root:x:0:0:root:/root:/bin/sh\n'
                 'nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n')
 
-
-def _die_with_parent():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    if os.getppid() == 1:
-        os._exit(1)
 
 
 def _free_port():
@@ -66,7 +59,7 @@ def _password_hash(password):
     return result.stdout.decode().strip()
 
 
-class Dante:
+class Dante(ServiceContext):
     def __init__(self, hosts=None, users=None, block=False, lifetime=300):
         self.hosts = dict(hosts or {})
         self.users = dict(users or {})
@@ -155,7 +148,7 @@ class Dante:
             with open(self._path('stderr.log'), 'ab') as errors:
                 self.process = subprocess.Popen(self._command(binds), stdin=subprocess.DEVNULL,
                                                 stdout=errors, stderr=errors,
-                                                preexec_fn=_die_with_parent, close_fds=True)
+                                                preexec_fn=die_with_parent, close_fds=True)
             if self._ready(time.monotonic() + timeout):
                 self._watchdog = threading.Timer(self.lifetime, self._kill)
                 self._watchdog.daemon = True
@@ -165,17 +158,7 @@ class Dante:
         raise RuntimeError('Dante did not start:\n' + self.log())
 
     def _kill(self):
-        proc = self.process
-        if proc is None or proc.poll() is not None:
-            return
-        try:
-            os.kill(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-        except ProcessLookupError:
-            pass
+        end_process(self.process)
 
     def stop(self):
         if self._watchdog is not None:
@@ -197,14 +180,3 @@ class Dante:
             except OSError:
                 pass
         return text
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False

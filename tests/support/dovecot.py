@@ -92,7 +92,6 @@ Command line
 
 import argparse
 import base64
-import ctypes
 import hashlib
 import hmac
 import json
@@ -108,10 +107,11 @@ import tempfile
 import threading
 import time
 
+from service import ServiceContext, die_with_parent, end_process
+
 HOST = '127.0.0.1'
 HOST6 = '::1'
 DOVECOT = shutil.which('dovecot') or '/usr/sbin/dovecot'
-_PR_SET_PDEATHSIG = 1
 
 
 def pop3_view(data):
@@ -214,14 +214,8 @@ def oauth2_passdb(folder):
             '}']
 
 
-def _die_with_parent():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    if os.getppid() == 1:       # the parent already went away
-        os._exit(1)
 
-
-class Dovecot:
+class Dovecot(ServiceContext):
     def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None, *,
                  tls=None, ipv6=False, auth_mechanisms=None, oauth2=False,
                  fast_failure=False, sized_names=False, client_ca=None, max_tls=None,
@@ -497,7 +491,7 @@ class Dovecot:
                 self.process = subprocess.Popen(
                     [DOVECOT, '-F', '-c', conf],
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
-                    preexec_fn=_die_with_parent, close_fds=True)
+                    preexec_fn=die_with_parent, close_fds=True)
             if self._ready(time.monotonic() + timeout):
                 self._watchdog = threading.Timer(self.lifetime, self._kill)
                 self._watchdog.daemon = True
@@ -507,17 +501,7 @@ class Dovecot:
         raise RuntimeError('Dovecot did not start:\n' + self.log())
 
     def _kill(self):
-        proc = self.process
-        if proc is None or proc.poll() is not None:
-            return
-        try:
-            os.kill(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-        except ProcessLookupError:
-            pass
+        end_process(self.process)
 
     def stop(self):
         if self._watchdog is not None:
@@ -540,17 +524,6 @@ class Dovecot:
             except OSError:
                 pass
         return text
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
 
     def __del__(self):
         try:

@@ -90,6 +90,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import certs as test_certs  # noqa: E402
 from dovecot import oauth2_passdb, write_oauth2_files  # noqa: E402
+from service import ServiceContext  # noqa: E402
 
 HOST = '127.0.0.1'
 POSTFIX = shutil.which('postfix') or '/usr/sbin/postfix'
@@ -210,7 +211,7 @@ def _read_pid(path):
         return None
 
 
-class Postfix:
+class Postfix(ServiceContext):
     def __init__(self, users=None, *, tls=None, tls_ca=None, mail_dir=None,
                  domain='example.test', lifetime=600, keep=False, settings=None,
                  auth_mechanisms='plain login', oauth2_secret=None):
@@ -543,17 +544,6 @@ class Postfix:
             except OSError:
                 pass
         return text
-
-    def __enter__(self):
-        try:
-            return self.start()
-        except BaseException:
-            self.cleanup()
-            raise
-
-    def __exit__(self, *exc):
-        self.cleanup()
-        return False
 
 
 class PostfixTestMixin:

@@ -98,7 +98,7 @@ TEST(Scram, ServerFirstMessagesThatAreRefused)
 
 TEST(Scram, NamesNoncesAndSaslprep)
 {
-    EXPECT_EQ(scram_saslname("a=b,c"), "a=3Db=2Cc");
+    EXPECT_EQ(saslname("a=b,c"), "a=3Db=2Cc");
     EXPECT_EQ(ScramExchange(ScramHash::sha256, "a,=", "p", "N").client_first(), "n,,n=a=2C=3D,r=N");
     const std::string a = scram_nonce();
     const std::string b = scram_nonce();
