@@ -72,9 +72,4 @@ void quote_message(Connection& conn, const char* label)
     conn.outcome.step_label = label;
 }
 
-void set_close_failed(Connection& conn, int error, int socket_number)
-{
-    conn.fail(Failure::close_failed, {.error = error, .socket = socket_number});
-}
-
 }  // namespace velkox

@@ -139,7 +139,4 @@ private:
 // satisfy the step counts as refused.
 void quote_message(Connection& conn, const char* label);
 
-// The failures shared by the operations.
-void set_close_failed(Connection& conn, int error, int socket_number);
-
 }  // namespace velkox

@@ -20,9 +20,4 @@ std::optional<std::string_view> MailFileReader::next()
     return std::string_view(buffer_.get(), static_cast<std::size_t>(got));
 }
 
-bool MailFileReader::rewind()
-{
-    return lseek(fd_.get(), 0, SEEK_SET) == 0;
-}
-
 }  // namespace velkox

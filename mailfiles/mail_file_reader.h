@@ -28,8 +28,6 @@ public:
     // The next piece: empty at the end of the file; nothing on a read error.
     // The piece stays valid until the next call.
     std::optional<std::string_view> next();
-    // Back to the start, to read the file again.
-    bool rewind();
 
 private:
     platform::FileDescriptor fd_;

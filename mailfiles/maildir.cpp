@@ -375,7 +375,6 @@ bool MaildirStore::move_into_new(const Written& file)
     if (moved < 0 && errno == EINVAL)
         moved = ::renameat(tmp_.get(), file.temporary_name.c_str(), new_.get(), file.name.c_str());
     if (moved < 0) return set_failure("cannot move maildir message into", folder_ + "new/" + file.name, errno);
-    stored_name_ = file.name;
     unsynced_ = true;
     return true;
 }

@@ -56,9 +56,6 @@ public:
     void ended_runs_recorded() override;
     const std::string& failure() const override { return failure_; }
 
-    // The name the last stored message has in new/.
-    const std::string& stored_name() const { return stored_name_; }
-
 private:
     // Converts the line ends on the way into the temporary file.
     class LfSink final : public ByteSink {
@@ -105,7 +102,6 @@ private:
     LfSink sink_{file_};
     std::string temporary_name_;  // empty outside a message
     std::string unique_name_;
-    std::string stored_name_;
     bool unsynced_ = false;
     std::string failure_;
 };

@@ -34,7 +34,6 @@ public:
     void discard_buffer() { used_ = 0; }
     // Bytes taken since the count was last restarted.
     std::size_t taken() const { return taken_; }
-    void restart_count() { taken_ = 0; }
 
     bool failed() const { return error_ != 0; }
     int error() const { return error_; }

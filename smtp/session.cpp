@@ -236,11 +236,6 @@ void set_out_of_step(Connection& conn)
     conn.drop_socket();
 }
 
-bool send_in_step(Connection& conn, std::string_view bytes)
-{
-    return in_step(conn) && send_bytes(conn, bytes);
-}
-
 std::string client_name()
 {
     char name[256] = {};

@@ -33,9 +33,6 @@ constexpr int kSmtpMailVerdictMs = 600'000;
 // socket is closed.
 void set_out_of_step(Connection& conn);
 
-// Sends bytes of commands unless the server is out of step.
-bool send_in_step(Connection& conn, std::string_view bytes);
-
 // Reads one reply. True when a whole reply came: reply holds it, and the
 // outcome is its script text, accepted for 2xx and 3xx, refused for 4xx and
 // 5xx; bytes after it stay read ahead for the next reply. False with a
