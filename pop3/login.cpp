@@ -69,6 +69,10 @@ bool connect_login_steps(Connection& conn, Pop3Session& session, const Settings&
     if (method == AuthMethod::automatic) {
         // Only the CAPA inside TLS counts (RFC 2595): it is asked after STLS.
         if (!ask_capabilities(conn, session, false) || !automatic_method(conn, session, login, method)) return false;
+    } else if (method == AuthMethod::user && settings.pipelining == Pipelining::automatic) {
+        // CAPA once, before the login and kept: with PIPELINING listed, USER
+        // and PASS share a round trip, and the retrieval asks no CAPA again.
+        if (!ask_capabilities(conn, session, false)) return false;
     }
     // Known to pipeline: the option says so, or the CAPA the login asked.
     const bool pipelined = settings.pipelining == Pipelining::on ||

@@ -35,7 +35,10 @@ Pop3Capabilities parse_capa(const ReplyLines& lines)
 
 bool ask_capabilities(Connection& conn, Pop3Session& session, bool logged_in)
 {
-    const bool known = session.capa_asked && (!logged_in || session.asked_logged_in || session.offered.pipelining);
+    // A server that refused CAPA once has none; one that listed PIPELINING
+    // keeps it after the login.
+    const bool known = session.capa_asked && (!logged_in || session.asked_logged_in || !session.listed ||
+                                              session.offered.pipelining);
     if (known) return true;
     session.capa_asked = true;
     session.asked_logged_in = logged_in;

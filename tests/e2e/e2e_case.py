@@ -37,8 +37,8 @@ def connect_expr(port, host=HOST, user=USER, password=PASSWORD):
 
 
 def login_wire(user=USER, password=PASSWORD):
-    """What the client sends for a login."""
-    return b'USER ' + user.encode() + b'\r\nPASS ' + password.encode() + b'\r\n'
+    """What the client sends for a login: CAPA first (PIPELINING AUTO), then USER and PASS."""
+    return b'CAPA\r\nUSER ' + user.encode() + b'\r\nPASS ' + password.encode() + b'\r\n'
 
 
 class E2ECase(unittest.TestCase):

@@ -22,7 +22,7 @@ from smtp_peer import read_data, smtp_auth, smtp_ehlo, smtp_greeting, smtp_quit
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 SEPARATOR = b'\r\n' + b'\x01' * 20 + b'\r\n'
-LOGIN = b'USER alice\r\nPASS secret\r\n'
+LOGIN = b'CAPA\r\nUSER alice\r\nPASS secret\r\n'
 # sendmail.rexx submitting through POP3's XTND XMIT: no sender or recipients, a login.
 XMIT_ARGS = ('-', '-')
 XMIT_OPTIONS = ('xmit', 'user=alice', 'password=secret')

@@ -40,8 +40,11 @@ Steps (plain functions returning step objects):
                           depends on the client's bytes, such as a SCRAM nonce
     close()               close the connection now (an orderly FIN)
     abort()               close with a reset (SO_LINGER 0)
-    pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready')
-                          the steps of a successful login: greeting, read USER line,
+    pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready',
+               capa_reply=b'-ERR unknown command')
+                          the steps of a successful login: greeting, read the CAPA line
+                          the client asks before USER and PASS, reply (a server without
+                          CAPA, so the login goes one command at a time), read USER line,
                           reply, read PASS line, reply (CR LF is added to each reply)
 
 After its last step the peer keeps reading until the client closes (so `received`
@@ -195,8 +198,10 @@ def abort():
     return _Step('abort')
 
 
-def pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready'):
-    return [send(_bytes(greeting) + b'\r\n'), read_line(), send(_bytes(user_reply) + b'\r\n'),
+def pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready',
+               capa_reply=b'-ERR unknown command'):
+    return [send(_bytes(greeting) + b'\r\n'), read_line(), send(_bytes(capa_reply) + b'\r\n'),
+            read_line(), send(_bytes(user_reply) + b'\r\n'),
             read_line(), send(_bytes(pass_reply) + b'\r\n')]
 
 
