@@ -5,24 +5,37 @@ anything goes on the wire, and connecting again."""
 import unittest
 
 from e2e_case import E2ECase, HOST, connect_expr, login_wire
-from peer import close, free_port, pop3_login, read_line, read_to_eof, send
+from peer import CAPA_REFUSED, capa_refused, close, free_port, pop3_login, read_line, read_to_eof, send
 from rexx import rx
+
+# What the client sends up to a login that ends at USER: CAPA, then USER.
+CAPA_USER = b'CAPA\r\nUSER alice\r\n'
 
 
 class Login(E2ECase):
-    def connect(self, script, **connect_args):
+    def connect(self, script, options='', **connect_args):
         peer = self.peer(script)
         # A short reply limit: a client that waits for a reply the peer never sends
         # fails soon.
-        run = self.rexx("call VelkoOption 'REPLYTIMEOUT', 2\n"
+        run = self.rexx("call VelkoOption 'REPLYTIMEOUT', 2\n" + options +
                         f"call emit 'r', {connect_expr(peer.port, **connect_args)}")
         return run.value('r'), peer
 
     def test_success_hands_back_the_reply_to_pass(self):
-        result, peer = self.connect(pop3_login(b'+OK POP3 ready', b'+OK', b'+OK maildrop ready'))
-        self.assertEqual(result, b'+OK maildrop ready')
-        [conn] = self.finished(peer)
-        self.assertEqual(conn.received, b'USER alice\r\nPASS secret\r\n')
+        cases = [
+            # (name, options, CAPA's answer, what the client sent)
+            ('PIPELINING AUTO asks CAPA first', '', CAPA_REFUSED, login_wire()),
+            # The login as it was before CAPA came first, for a server that needs it.
+            ('PIPELINING OFF asks no CAPA', "call VelkoOption 'PIPELINING', 'OFF'\n", None,
+             b'USER alice\r\nPASS secret\r\n'),
+        ]
+        for name, options, capa_reply, wire in cases:
+            with self.subTest(name):
+                result, peer = self.connect(pop3_login(b'+OK POP3 ready', b'+OK', b'+OK maildrop ready',
+                                                       capa_reply=capa_reply), options)
+                self.assertEqual(result, b'+OK maildrop ready')
+                [conn] = self.finished(peer)
+                self.assertEqual(conn.received, wire)
 
     def test_login_replies_judged_by_a_leading_plus(self):
         # A greeting that begins with '+OK', and any login reply that begins with '+',
@@ -41,8 +54,8 @@ class Login(E2ECase):
              # quoted once by the login (1,023 characters of the greeting), then the
              # whole message again by the hand-back's "-err " prefix
              b'-err-' + (b'POP-server-refused-connection:--ERR-' + b'x' * 2000)[:1023], b''),
-            ('user refused', pop3_login(user_reply=b'-ERR no such user')[:3],
-             b'-err-user-id-not-accepted:--ERR-no-such-user', b'USER alice\r\n'),
+            ('user refused', pop3_login(user_reply=b'-ERR no such user')[:-2],
+             b'-err-user-id-not-accepted:--ERR-no-such-user', CAPA_USER),
             ('password refused', pop3_login(pass_reply=b'-ERR [AUTH] Authentication failed.'),
              b'-err-password-not-accepted:--ERR-[AUTH]-Authentication-failed.', login_wire()),
             # Only a reply that begins with '+' lets the login go on: an SMTP server's
@@ -50,18 +63,18 @@ class Login(E2ECase):
             ('an SMTP greeting', [send(b'220 mx ESMTP\r\n')],
              b'-err-POP-server-refused-connection:-220-mx-ESMTP', b''),
             ('USER answered by an SMTP error',
-             pop3_login(user_reply=b'502 5.5.2 Error: command not recognized')[:3],
+             pop3_login(user_reply=b'502 5.5.2 Error: command not recognized')[:-2],
              b'-err-user-id-not-accepted:-502-5.5.2-Error:-command-not-recognized',
-             b'USER alice\r\n'),
+             CAPA_USER),
             ('PASS answered by an SMTP error',
              pop3_login(pass_reply=b'502 5.5.2 Error: command not recognized'),
              b'-err-password-not-accepted:-502-5.5.2-Error:-command-not-recognized', login_wire()),
             ('closed before the greeting', [close()],
              b'-err-Connection-closed-by-server\0', b''),
-            ('closed instead of answering USER', [send(b'+OK\r\n'), read_line(), close()],
-             b'-err-user-id-not-accepted:--err-Connection-closed-by-server', b'USER alice\r\n'),
+            ('closed instead of answering USER', [send(b'+OK\r\n')] + capa_refused() + [read_line(), close()],
+             b'-err-user-id-not-accepted:--err-Connection-closed-by-server', CAPA_USER),
             ('closed instead of answering PASS',
-             [send(b'+OK\r\n'), read_line(), send(b'+OK\r\n'), read_line(), close()],
+             [send(b'+OK\r\n')] + capa_refused() + [read_line(), send(b'+OK\r\n'), read_line(), close()],
              b'-err-password-not-accepted:--err-Connection-closed-by-server', login_wire()),
         ]
         for name, script, expected, wire in cases:
@@ -164,13 +177,15 @@ class RefusedBeforeConnecting(E2ECase):
 
     def test_longest_user_and_password_go_out_whole(self):
         limit = 65528
-        script = [send(b'+OK\r\n'), read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')]
+        script = [send(b'+OK\r\n')] + capa_refused() + \
+            [read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')]
         peer = self.peer(script)
         run = self.rexx(f"call emit 'r', VelkoConnect('127.0.0.1', {rx(str(peer.port))}, "
                         f"copies('u', {limit}), copies('p', {limit}))")
         self.assertEqual(run.value('r'), b'+OK in')
         [conn] = self.finished(peer)
-        self.assertEqual(conn.received, b'USER ' + b'u' * limit + b'\r\nPASS ' + b'p' * limit + b'\r\n')
+        self.assertEqual(conn.received,
+                         b'CAPA\r\nUSER ' + b'u' * limit + b'\r\nPASS ' + b'p' * limit + b'\r\n')
 
     def test_host_just_within_the_limit_is_tried(self):
         # 65,503 characters still fit into "-err ... is not reachable" with the NUL.

@@ -3,8 +3,8 @@ plays a fixed list of steps on each connection it accepts and records every byte
 got, in clear or inside TLS.
 
     from peer import Peer, send, pause, read_line, read_exact, read_until, read_to_eof, \
-        close, abort, pop3_login, start_tls, tls_close, tls_close_notify, tls_key_update, \
-        tls_hello_request, read_tls_record, pop3_stls, send_raw
+        close, abort, pop3_login, capa_refused, start_tls, tls_close, tls_close_notify, \
+        tls_key_update, tls_hello_request, read_tls_record, pop3_stls, send_raw
 
     steps = pop3_login() + [read_line(), send(b'+OK 2 320\\r\\n')]
     with Peer(steps) as peer:             # starts at once; peer.port is the port
@@ -45,7 +45,12 @@ Steps (plain functions returning step objects):
                           the steps of a successful login: greeting, read the CAPA line
                           the client asks before USER and PASS, reply (a server without
                           CAPA, so the login goes one command at a time), read USER line,
-                          reply, read PASS line, reply (CR LF is added to each reply)
+                          reply, read PASS line, reply (CR LF is added to each reply);
+                          capa_reply=None leaves the CAPA out, for a client that asks
+                          none at the login (PIPELINING ON or OFF)
+    capa_refused()        read the CAPA line the client asks after the greeting (or
+                          after STLS), answer -ERR: a server without CAPA, for a
+                          script that plays the login's steps itself
 
 After its last step the peer keeps reading until the client closes (so `received`
 holds everything the client sent, QUIT included) unless the script ended with close()
@@ -198,11 +203,22 @@ def abort():
     return _Step('abort')
 
 
+CAPA_REFUSED = b'-ERR unknown command'
+
+
+def capa_refused():
+    return _capa_answered(CAPA_REFUSED)
+
+
+def _capa_answered(reply):
+    return [read_line(), send(_bytes(reply) + b'\r\n')]
+
+
 def pop3_login(greeting=b'+OK ready', user_reply=b'+OK', pass_reply=b'+OK maildrop ready',
-               capa_reply=b'-ERR unknown command'):
-    return [send(_bytes(greeting) + b'\r\n'), read_line(), send(_bytes(capa_reply) + b'\r\n'),
-            read_line(), send(_bytes(user_reply) + b'\r\n'),
-            read_line(), send(_bytes(pass_reply) + b'\r\n')]
+               capa_reply=CAPA_REFUSED):
+    capa = [] if capa_reply is None else _capa_answered(capa_reply)
+    return [send(_bytes(greeting) + b'\r\n')] + capa + \
+        [read_line(), send(_bytes(user_reply) + b'\r\n'), read_line(), send(_bytes(pass_reply) + b'\r\n')]
 
 
 def start_tls(cert, key, *, min_version=None, max_version=None, num_tickets=None,
