@@ -1,7 +1,9 @@
-"""The POP3 CAPA asked once a connection and kept (VelkoOption AUTH AUTO asks it at the
-login): the login takes the SASL list and PIPELINING from it, USER and PASS go out in
-one flight where CAPA lists PIPELINING, and two VelkoRetrieve calls after it ask CAPA
-no more; with AUTH USER and PIPELINING AUTO the first VelkoRetrieve asks it, once."""
+"""The POP3 CAPA asked once a connection and kept: with VelkoOption AUTH AUTO, or AUTH
+USER and PIPELINING AUTO, the login asks it first and takes the SASL list and
+PIPELINING from it; USER and PASS go out in one flight where CAPA lists PIPELINING, and
+two VelkoRetrieve calls after it ask CAPA no more. A refused CAPA is not asked again; a
+list without PIPELINING is asked once more after the login (a server may list more once
+the user is known)."""
 
 import os
 import tempfile
@@ -12,11 +14,12 @@ from pop3_server import Pop3Server
 from rexx import quote, run_rexx
 
 MESSAGES = [b'Subject: %d\r\n\r\nbody %d\r\n' % (n, n) for n in (1, 2)]
+LOGIN = [b'CAPA', b'USER alice', b'PASS secret']
 
 
 class KeptCapa(E2ECase):
-    def session(self, auth):
-        server = Pop3Server(MESSAGES, capa=(b'USER', b'UIDL', b'PIPELINING'), settle=0.05)
+    def session(self, auth, capa):
+        server = Pop3Server(MESSAGES, capa=capa, settle=0.05)
         self.addCleanup(server.stop)
         folder = tempfile.mkdtemp(prefix='velkox-capa-')
         self.addCleanup(lambda: [os.remove(os.path.join(folder, f)) for f in os.listdir(folder)]
@@ -32,22 +35,28 @@ class KeptCapa(E2ECase):
         self.assertEqual(run.returncode, 0, run.describe())
         self.assertTrue(server.wait(15))
         self.assertEqual(server.errors, [])
-        self.assertEqual((run.value('first'), run.value('second')), (b'1', b'1'), run.describe())
-        return run, server
-
-    def test_auto_asks_capa_once_and_pipelines_the_login(self):
-        run, server = self.session('AUTO')
         self.assertEqual(run.value('login'), b'+OK')
-        self.assertEqual(server.commands[:3], [b'CAPA', b'USER alice', b'PASS secret'])
-        self.assertEqual(server.commands.count(b'CAPA'), 1)
-        # PASS went out before USER's reply: one flight
-        self.assertFalse(server.replied_before(b'USER alice', b'PASS secret'))
+        self.assertEqual((run.value('first'), run.value('second')), (b'1', b'1'), run.describe())
+        return server
 
-    def test_user_asks_capa_at_the_first_retrieval_only(self):
-        _, server = self.session('USER')
-        self.assertEqual(server.commands[:3], [b'USER alice', b'PASS secret', b'CAPA'])
-        self.assertEqual(server.commands.count(b'CAPA'), 1)
-        self.assertTrue(server.replied_before(b'USER alice', b'PASS secret'))
+    def test_capa_asked_at_the_login_and_kept(self):
+        pipelining = (b'USER', b'UIDL', b'PIPELINING')
+        cases = [
+            # (name, AUTH, what CAPA lists (None: refused), the session's first commands,
+            #  CAPAs in the session, USER and PASS in one flight)
+            ('AUTO, PIPELINING listed', 'AUTO', pipelining, LOGIN, 1, True),
+            ('USER, PIPELINING listed', 'USER', pipelining, LOGIN, 1, True),
+            ('USER, CAPA refused', 'USER', None, LOGIN, 1, False),
+            ('USER, listed without PIPELINING: asked again once logged in', 'USER', (b'USER', b'UIDL'),
+             LOGIN + [b'CAPA'], 2, False),
+        ]
+        for name, auth, capa, first, asked, one_flight in cases:
+            with self.subTest(name):
+                server = self.session(auth, capa)
+                self.assertEqual(server.commands[:len(first)], first)
+                self.assertEqual(server.commands.count(b'CAPA'), asked)
+                # In one flight, PASS went out before USER's reply.
+                self.assertEqual(server.replied_before(b'USER alice', b'PASS secret'), not one_flight)
 
 
 if __name__ == '__main__':
