@@ -15,7 +15,7 @@ import unittest
 
 from certs import TestCertsMixin
 from e2e_case import HOST, E2ECase
-from peer import close, pop3_stls, read_line, send, start_tls
+from peer import CAPA_REFUSED, close, pop3_stls, read_line, send, start_tls
 from rexx import rx
 
 # RFC 1939's APOP example: this greeting, user mrose, password tanstaaf.
@@ -136,8 +136,9 @@ class ExactBytes(AuthCase):
         rfc7628_token = 'vF9dft4qmTc2Nvb3RlckBhbHRhdmlzdGEuY29tCg=='
         cases = [
             # (name, method, [(client line, reply)], VelkoConnect's arguments)
-            ('USER and PASS', 'USER', [('USER alice', '+OK'), ('PASS secret', '+OK Logged in.')],
-             {}),
+            # CAPA first (RFC 2449; PIPELINING AUTO), here refused: USER and PASS one at a time
+            ('USER and PASS', 'USER',
+             [('CAPA', CAPA_REFUSED), ('USER alice', '+OK'), ('PASS secret', '+OK Logged in.')], {}),
             # RFC 4616's example, RFC 1939's example
             ('PLAIN', 'PLAIN', [('AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm', '+OK Logged in.')],
              dict(user='tim', secret='tanstaaftanstaaf')),
