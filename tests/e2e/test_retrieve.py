@@ -29,6 +29,8 @@ MESSAGES = [
 ]
 UIDS = [b'uid-%d' % n for n in range(1, len(MESSAGES) + 1)]
 PIPELINING_CAPA = [b'UIDL', b'PIPELINING']
+# The login's commands with PIPELINING AUTO: CAPA first, then USER and PASS.
+LOGIN = [b'CAPA', b'USER alice', b'PASS secret']
 
 
 def maildir_name_pattern():
@@ -120,6 +122,11 @@ class RetrieveCase(unittest.TestCase):
 
     def sent(self, server, word):
         return [c for c in server.commands if c.split(b' ')[0] == word]
+
+    def after_login(self, server):
+        """The commands the session sent after its login."""
+        self.assertEqual(server.commands[:len(LOGIN)], LOGIN)
+        return server.commands[len(LOGIN):]
 
 
 class Retrieve(RetrieveCase):
@@ -314,7 +321,8 @@ class Retrieve(RetrieveCase):
         self.assertEqual(run.value('whole'), b'1')
         self.assertEqual(run.value('why_whole'), b'')
         self.assertTrue(server.wait(15))
-        self.assertEqual(server.commands[2:], [b'CAPA', b'RETR 1', b'QUIT'])
+        # CAPA listed no PIPELINING before the login: asked once more after it.
+        self.assertEqual(self.after_login(server), [b'CAPA', b'RETR 1', b'QUIT'])
         self.assertStored('mailbox', target, [1])
 
     def test_bad_entries_and_a_record_without_uids_send_nothing(self):
@@ -344,7 +352,7 @@ class Retrieve(RetrieveCase):
                     self.assertNotIn(b' ', why)
                 else:
                     self.assertNotIn(b'\0', why)
-                self.assertEqual(server.commands[2:], [b'QUIT'], 'nothing sent before QUIT')
+                self.assertEqual(self.after_login(server), [b'QUIT'], 'nothing sent before QUIT')
 
     def test_get_and_append_file_set_the_last_error(self):
         cases = [('VelkoGetFile', 'one.txt'), ('VelkoAppendFile', 'box')]
