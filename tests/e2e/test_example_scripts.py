@@ -16,7 +16,7 @@ import unittest
 
 from certs import TestCertsMixin
 from memcheck import regina_command
-from peer import Peer, close, pause, pop3_login, pop3_stls, read_line, read_until, send
+from peer import Peer, capa_refused, close, pause, pop3_login, pop3_stls, read_line, read_until, send
 from pop3_server import Pop3Server
 from smtp_peer import read_data, smtp_auth, smtp_ehlo, smtp_greeting, smtp_quit
 
@@ -28,11 +28,13 @@ XMIT_ARGS = ('-', '-')
 XMIT_OPTIONS = ('xmit', 'user=alice', 'password=secret')
 
 
-def fetch_steps(*replies, capa=b'-ERR unknown command\r\n', uidl=None):
+def fetch_steps(*replies, capa=None, uidl=None):
     """The peer's steps for fetchmail's session after the login: STAT, LIST (one
-    line per message), UIDL when given, then VelkoRetrieve's CAPA (refused: one
-    command at a time, so the order is fixed) and a RETR for each reply given
-    (None: the messages are all fetched before, no RETR)."""
+    line per message), UIDL when given, VelkoRetrieve's CAPA when `capa` (its reply)
+    is given, and a RETR for each reply given (None: the messages are all fetched
+    before, no RETR). VelkoRetrieve asks CAPA after a login that asked none or whose
+    CAPA listed no PIPELINING, not after pop3_login()'s refused one; either way the
+    commands go one at a time, so the order is fixed."""
     retrs = [r for r in replies if r is not None]
     sizes = [30 if r is None else len(r) for r in replies]
     steps = [read_line(), send(b'+OK %d %d\r\n' % (len(replies), sum(sizes))),
@@ -40,7 +42,8 @@ def fetch_steps(*replies, capa=b'-ERR unknown command\r\n', uidl=None):
                                                    in enumerate(sizes, 1)) + b'.\r\n')]
     if uidl is not None:
         steps += [read_line(), send(uidl)]
-    steps += [read_line(), send(capa)]
+    if capa is not None:
+        steps += [read_line(), send(capa)]
     for reply in retrs:
         steps += [read_line(), send(reply)]
     return steps
@@ -78,7 +81,7 @@ class FetchmailConnectionLost(ExampleCase):
         self.assertTrue(server.wait(15))
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(server.commands[:5],
-                         [b'USER alice', b'PASS secret', b'STAT', b'LIST', b'CAPA'])
+                         [b'CAPA', b'USER alice', b'PASS secret', b'STAT', b'LIST'])
         self.assertEqual([c for c in server.commands if c.startswith(b'RETR')],
                          [b'RETR 1', b'RETR 2'])
         self.assertNotIn(b'QUIT', server.commands)
@@ -160,10 +163,10 @@ class FetchmailPipelined(ExampleCase):
 class FetchmailTls(TestCertsMixin, ExampleCase):
     """security= and cafile=: the whole session inside TLS, nothing but STLS in clear."""
 
-    # STAT, LIST, CAPA, RETR 1 (a dot-stuffed line), QUIT
+    # STAT, LIST, RETR 1 (a dot-stuffed line), QUIT: the login's CAPA was refused
     SESSION = fetch_steps(b'+OK\r\nSubject: tls\r\n\r\n..dot\r\n.\r\n') + [
         read_line(), send(b'+OK bye\r\n')]
-    WIRE = LOGIN + b'STAT\r\nLIST\r\nCAPA\r\nRETR 1\r\nQUIT\r\n'
+    WIRE = LOGIN + b'STAT\r\nLIST\r\nRETR 1\r\nQUIT\r\n'
 
     def fetch(self, peer, mailbox, *options):
         return run_example('fetchmail.rexx', '127.0.0.1', str(peer.port), 'alice', 'secret',
@@ -390,7 +393,7 @@ class FetchmailKeep(ExampleCase):
         self.assertEqual(run.returncode, 5, self.describe(run))
         # message 2 was fetched before; nothing is deleted; nothing of message 3 stays
         self.assertEqual(peer.connections[0].received,
-                         LOGIN + b'STAT\r\nLIST\r\nUIDL\r\nCAPA\r\nRETR 1\r\nRETR 3\r\n')
+                         LOGIN + b'STAT\r\nLIST\r\nUIDL\r\nRETR 1\r\nRETR 3\r\n')
         with open(mailbox, 'rb') as f:
             self.assertEqual(f.read(), SEPARATOR + b'Subject: one\r\n\r\n')
         with open(mailbox + '.uidl', 'rb') as f:
@@ -433,10 +436,10 @@ class CheckmailExample(ExampleCase):
                 b'Subject: first part\r\n  second part\r\n'
                 b'from: Bob\r\n <bob@example.org>\r\n'
                 b'Date: today\r\nSubject: a second subject is not shown\r\n\r\n')
-        peer = self.peer(pop3_login() + [
+        # CAPA refused at the login: the TOPs go one at a time
+        peer = self.peer(pop3_login(capa_reply=b'-ERR no CAPA here') + [
             read_line(), send(b'+OK 2 600\r\n'),                             # STAT
             read_line(), send(b'+OK 2 messages\r\n1 450\r\n2 150\r\n.\r\n'),   # LIST
-            read_line(), send(b'-ERR no CAPA here\r\n'),                     # CAPA: one at a time
             read_line(), send(b'+OK\r\n' + head + b'.\r\n'),                # TOP 1 0
             read_line(), send(b'-ERR no such message\r\n'),                  # TOP 2 0
             read_line(), send(b'+OK bye\r\n'),                               # QUIT
@@ -446,7 +449,7 @@ class CheckmailExample(ExampleCase):
         self.assertEqual(peer.errors, [])
         self.assertEqual(run.returncode, 5, self.describe(run))
         self.assertEqual(peer.connections[0].received,
-                         LOGIN + b'STAT\r\nLIST\r\nCAPA\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n')
+                         LOGIN + b'STAT\r\nLIST\r\nTOP 1 0\r\nTOP 2 0\r\nQUIT\r\n')
         self.assertEqual(run.stdout, b'checkmail: 2 messages, 600 octets\n'
                                      b'\nmessage 1, 450 octets\n'
                                      b'  From:    Bob <bob@example.org>\n'
@@ -474,13 +477,17 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
                                 read_line(), send(b'+OK\r\nSubject: hi\r\n\r\n.\r\n'),
                                 read_line(), send(b'+OK bye\r\n')],
                            b'STAT\r\nLIST\r\nCAPA\r\nTOP 1 0\r\nQUIT\r\n'),
-        'fetchmail.rexx': (('inbox',), fetch_steps(b'+OK\r\nSubject: hi\r\n\r\n.\r\n') + [
+        'fetchmail.rexx': (('inbox',), fetch_steps(b'+OK\r\nSubject: hi\r\n\r\n.\r\n',
+                                                   capa=b'-ERR unknown command\r\n') + [
                                         read_line(), send(b'+OK bye\r\n')],
                            b'STAT\r\nLIST\r\nCAPA\r\nRETR 1\r\nQUIT\r\n'),
     }
+    # The USER login's CAPA lists no PIPELINING: the session after it asks CAPA once
+    # more, as it does after AUTH PLAIN (which asks none), so both share its steps.
+    USER_LOGIN = pop3_login(capa_reply=b'+OK\r\nUIDL\r\n.', pass_reply=b'+OK in')
     LOGINS = {
         # auth=: the peer's steps after the greeting, what the client sends
-        'user': ([read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')], LOGIN),
+        'user': (USER_LOGIN[1:], LOGIN),
         'plain': ([read_line(), send(b'+OK in\r\n')],
                   b'AUTH PLAIN ' + base64.b64encode(b'\0alice\0secret') + b'\r\n'),
     }
@@ -496,7 +503,7 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
         for name in self.EXAMPLES:
             with self.subTest(name):
                 _, steps, wire = self.EXAMPLES[name]
-                peer = self.peer(pop3_login() + steps)
+                peer = self.peer(self.USER_LOGIN + steps)
                 trace = os.path.join(self.dir, name + '.trace')
                 run = self.run_with(name, peer.port, 'trace=' + trace)
                 self.assertTrue(peer.wait(15))
@@ -547,7 +554,8 @@ class ExampleOptions(TestCertsMixin, ExampleCase):
         silent = [pause(4000)]
         cases = [
             # example, option, the peer's steps, printed
-            ('checkmail.rexx', 'replytimeout=1', [send(b'+OK ready\r\n'), read_line()] + silent,
+            ('checkmail.rexx', 'replytimeout=1',
+             [send(b'+OK ready\r\n')] + capa_refused() + [read_line()] + silent,
              b'login failed: -err user id not accepted: -err Recv timed out (1000)'),
             ('fetchmail.rexx', 'replytimeout=1', silent,
              b'connect failed: -err Recv timed out (1000)'),
@@ -629,8 +637,7 @@ class ExampleProgress(ExampleCase):
         sizes = [len(m) for m in self.MESSAGES]
         steps = pop3_login() + [read_line(), send(b'+OK 2 %d\r\n' % sum(sizes))]
         if name == 'checkmail.rexx':
-            steps += [read_line(), send(b'+OK\r\n1 %d\r\n2 %d\r\n.\r\n' % tuple(sizes)),
-                      read_line(), send(b'-ERR\r\n')]   # CAPA
+            steps += [read_line(), send(b'+OK\r\n1 %d\r\n2 %d\r\n.\r\n' % tuple(sizes))]
             for m in self.MESSAGES:
                 steps += [read_line(), send(b'+OK\r\n' + m.split(b'\r\n\r\n')[0] + b'\r\n\r\n.\r\n')]
         else:
