@@ -14,8 +14,8 @@ import unittest
 
 from certs import make_certs
 from dovecot import IPV6_LOOPBACK, Dovecot, mint_jwt, oauthbearer_response, xoauth2_response
-from peer import (Peer, abort, close, pop3_login, pop3_stls, read_line, read_tls_record, send,
-                  start_tls, tls_close, tls_key_update)
+from peer import (CAPA_REFUSED, Peer, abort, close, pop3_login, pop3_stls, read_line, read_tls_record,
+                  send, start_tls, tls_close, tls_key_update)
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support')
 MESSAGE = b'Subject: tls\r\n\r\nOver TLS.\r\n'
@@ -226,6 +226,8 @@ class PeerTls(unittest.TestCase):
                          [tls_key_update(), send(b'+OK after key update\r\n'), read_line(),
                           tls_close()])
         tls, seen = self.stls_client(peer)
+        tls.sendall(b'CAPA\r\n')      # pop3_login() answers the CAPA asked first
+        self.assertEqual(tls.recv(100), CAPA_REFUSED + b'\r\n')
         tls.sendall(b'USER alice\r\n')
         self.assertEqual(tls.recv(100), b'+OK\r\n')
         tls.sendall(b'PASS secret\r\n')
@@ -237,9 +239,9 @@ class PeerTls(unittest.TestCase):
         self.assertEqual(peer.errors, [])
         [conn] = peer.connections
         self.assertEqual(conn.received, b'STLS\r\n')
-        self.assertEqual(conn.tls_received, b'USER alice\r\nPASS secret\r\nQUIT\r\n')
-        self.assertEqual(conn.reads, [b'STLS\r\n', b'USER alice\r\n', b'PASS secret\r\n',
-                                      b'QUIT\r\n'])
+        self.assertEqual(conn.tls_received, b'CAPA\r\nUSER alice\r\nPASS secret\r\nQUIT\r\n')
+        self.assertEqual(conn.reads, [b'STLS\r\n', b'CAPA\r\n', b'USER alice\r\n',
+                                      b'PASS secret\r\n', b'QUIT\r\n'])
         self.assertEqual((conn.tls_version, conn.tls_server_name), ('TLSv1.3', 'localhost'))
         after_finished = conn.tls_sent[conn.tls_sent.index('FINISHED') + 1:]
         self.assertEqual(after_finished, ['NEWSESSION_TICKET'] * 2 + ['KEY_UPDATE'])
