@@ -82,7 +82,7 @@ class LoginTexts(E2ECase):
         # (name, AUTH, the peer's login steps, the text's label and quoted reply)
         ('greeting refused', 'USER', [send(b'-ERR busy\r\n')],
          'POP server refused connection', '-ERR busy'),
-        ('USER refused', 'USER', pop3_login(user_reply=b'-ERR no such user')[:3],
+        ('USER refused', 'USER', pop3_login(user_reply=b'-ERR no such user')[:-2],
          'user id not accepted', '-ERR no such user'),
         ('PASS refused', 'USER', pop3_login(pass_reply=b'-ERR [AUTH] failed.'),
          'password not accepted', '-ERR [AUTH] failed.'),
