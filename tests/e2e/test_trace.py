@@ -12,7 +12,7 @@ import os
 import tempfile
 
 from e2e_case import E2ECase
-from peer import read_line, reply_to, send
+from peer import capa_refused, read_line, reply_to, send
 from rexx import rx
 from scram_peer import ScramServer
 
@@ -55,7 +55,8 @@ class TraceOfLogins(E2ECase):
     def test_each_method_and_its_challenges(self):
         scram = ScramServer('sha256', PASSWORD)
         cases = [
-            ('USER', PASSWORD, [read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')],
+            ('USER', PASSWORD,
+             capa_refused() + [read_line(), send(b'+OK\r\n'), read_line(), send(b'+OK in\r\n')],
              [b'C: USER alice', b'S: +OK', b'C: PASS ********', b'S: +OK in']),
             ('PLAIN', PASSWORD, [read_line(), send(b'+OK in\r\n')],
              [b'C: AUTH PLAIN ********', b'S: +OK in']),
@@ -85,7 +86,10 @@ class TraceOfLogins(E2ECase):
                 self.assertEqual(lines[-3:], [b'C: QUIT', b'S: +OK bye', b'*: connection closed'])
                 named = b'*: login as alice with ' + {
                     'USER': b'USER and PASS', 'APOP': b'APOP'}.get(method, b'AUTH ' + method.encode())
-                self.assertEqual(lines[2], named)
+                # USER (PIPELINING AUTO) asks CAPA before it logs in; the others log in at once.
+                asked = [b'C: CAPA', b'S: -ERR unknown command'] if method == 'USER' else []
+                self.assertEqual(lines[2:2 + len(asked)], asked)
+                self.assertEqual(lines[2 + len(asked)], named)
                 text = b'\n'.join(lines)
                 if method.startswith('SCRAM'):
                     self.assertNotIn(b64(scram.server_first).encode(), text)
@@ -95,7 +99,7 @@ class TraceOfLogins(E2ECase):
         login = b64('\0alice\0' + PASSWORD)
         replies = [b'+OK', b'+OK in', b'+OK', b'+OK', b'+OK', b'+ VXNlcm5hbWU6', b'+ UGFzc3dvcmQ6',
                    b'+OK in', b'+OK 0 0']
-        peer = self.peer([send(b'+OK ready\r\n')] +
+        peer = self.peer([send(b'+OK ready\r\n')] + capa_refused() +
                          [step for reply in replies for step in (read_line(), send(reply + b'\r\n'))] +
                          [read_line(), send(b'+OK bye\r\n')])
         with tempfile.TemporaryDirectory(prefix='velkox-trace-') as folder:
