@@ -232,6 +232,9 @@ public:
         return tls_outcome;
     }
     platform::Clock& clock() override { return clock_; }
+    // A server without CAPA, answering the one a USER login with PIPELINING
+    // AUTO asks first (before USER's answer, as the client asks in order).
+    void refuse_capa() { answers.push_back({"CAPA\r\n", "-ERR unknown command\r\n"}); }
 
     FakeClock clock_;
     platform::TlsStart tls_outcome{platform::TlsStatus::started, {}};

@@ -14,11 +14,13 @@ namespace {
 using testing::FakePlatform;
 
 // A process connection that has never connected, on a fake platform whose
-// servers greet with greeting and answer USER and PASS as told.
+// servers greet with greeting, refuse the CAPA the login asks first and answer
+// USER and PASS as told.
 struct Login {
     Login()
     {
         conn->platform = &platform;
+        platform.refuse_capa();
     }
     void greet(std::string greeting) { platform.greeting.push_back({0, std::move(greeting), false}); }
     void answer(std::string trigger, std::string reply)
@@ -57,7 +59,7 @@ TEST(Login, SuccessfulLoginSendsUserAndPassAndKeepsTheLastReply)
     ASSERT_FALSE(l.conn->connect_called);
     ASSERT_TRUE(l.run());
     EXPECT_TRUE(l.conn->connect_called);
-    EXPECT_EQ(l.sent(), "USER alice\r\nPASS secret\r\n");
+    EXPECT_EQ(l.sent(), "CAPA\r\nUSER alice\r\nPASS secret\r\n");
     EXPECT_EQ(l.message(), "+OK maildrop ready");
     EXPECT_EQ(l.handed_back(true), "+OK maildrop ready");
     EXPECT_EQ(l.platform.last_host, "mail.example");
@@ -99,7 +101,7 @@ TEST(Login, RefusalsQuoteAtMost1023Characters)
         if (!c.user_reply.empty()) l.answer("USER alice\r\n", c.user_reply);
         if (!c.pass_reply.empty()) l.answer("PASS secret\r\n", c.pass_reply);
         ASSERT_FALSE(l.run());
-        EXPECT_EQ(l.sent(), c.expected_sent);
+        EXPECT_EQ(l.sent(), "CAPA\r\n" + c.expected_sent);
         EXPECT_STREQ(l.conn->message(), c.expected_message.c_str());
         // the hand-back quotes at most 1,023 characters of the message again
         std::string expected = "-err " + c.expected_message.substr(0, 1023);
@@ -149,7 +151,7 @@ TEST(Login, LongestArgumentsStillFitOneLine)
     l.answer("USER " + user + "\r\n", "+OK\r\n");
     l.answer("PASS " + user + "\r\n", "+OK in\r\n");
     ASSERT_TRUE(l.run(user, user));
-    EXPECT_EQ(l.sent(), "USER " + user + "\r\nPASS " + user + "\r\n");
+    EXPECT_EQ(l.sent(), "CAPA\r\nUSER " + user + "\r\nPASS " + user + "\r\n");
 }
 
 TEST(Login, ConnectFailuresNameTheStep)

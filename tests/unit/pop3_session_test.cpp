@@ -61,14 +61,20 @@ TEST(Pop3Flights, ALoginInFewerRoundTrips)
         const char* what;
         AuthMethod method;
         Pipelining pipelining;
-        std::string capa;  // empty: CAPA is not asked
+        std::string capa;  // empty: CAPA is not listed (refused in the answers, or not asked)
         std::vector<std::pair<std::string, std::string>> answers;
         std::string sent;
         int flights;
     } cases[] = {
+        // PIPELINING AUTO asks CAPA first: USER and PASS in one flight where it
+        // lists PIPELINING, lock-step where it is refused
+        {"USER, PIPELINING AUTO, CAPA lists PIPELINING", AuthMethod::user, Pipelining::automatic,
+         "USER\r\nPIPELINING\r\n", {{"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}},
+         "CAPA\r\nUSER alice\r\nPASS secret\r\n", 2},
+        {"USER, PIPELINING AUTO, CAPA refused", AuthMethod::user, Pipelining::automatic, "",
+         {{"CAPA", "-ERR unknown command\r\n"}, {"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}},
+         "CAPA\r\nUSER alice\r\nPASS secret\r\n", 3},
         // no CAPA at login: the lock-step USER, PASS of old
-        {"USER, PIPELINING AUTO", AuthMethod::user, Pipelining::automatic, "",
-         {{"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}}, "USER alice\r\nPASS secret\r\n", 2},
         {"USER, PIPELINING OFF", AuthMethod::user, Pipelining::off, "",
          {{"USER", "+OK\r\n"}, {"PASS", "+OK in\r\n"}}, "USER alice\r\nPASS secret\r\n", 2},
         // known to pipeline: USER and PASS in one flight
@@ -93,7 +99,7 @@ TEST(Pop3Flights, ALoginInFewerRoundTrips)
         EXPECT_EQ(f.server().received, c.sent);
         EXPECT_EQ(f.server().flights, c.flights);
         EXPECT_EQ(std::string(f.conn->message()), "+OK in");
-        EXPECT_EQ(f.session.capa_asked, !c.capa.empty());
+        EXPECT_EQ(f.session.capa_asked, c.sent.starts_with("CAPA"));
     }
 }
 

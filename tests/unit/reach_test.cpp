@@ -106,6 +106,7 @@ struct Reach {
     void through_proxy(const char* url) { settings.reach.proxy = socks5::parse_proxy_url(url); }
     void pop3_answers()
     {
+        platform.refuse_capa();
         platform.answers.push_back({"USER alice\r\n", "+OK\r\n"});
         platform.answers.push_back({"PASS secret\r\n", "+OK in\r\n"});
     }
@@ -132,7 +133,7 @@ TEST(Proxy, TunnelsWithTheNameForTheProxyToResolve)
     ASSERT_TRUE(r.run()) << r.message();
     EXPECT_EQ(r.platform.last_host, "127.0.0.1");
     EXPECT_EQ(r.platform.last_port, 1080);
-    EXPECT_EQ(r.sent(), kGreeting + kConnectMx + "USER alice\r\nPASS secret\r\n");
+    EXPECT_EQ(r.sent(), kGreeting + kConnectMx + "CAPA\r\nUSER alice\r\nPASS secret\r\n");
     EXPECT_EQ(r.message(), "+OK in");
 }
 
@@ -147,7 +148,7 @@ TEST(Proxy, LogsInWithUserAndPassword)
     r.platform.answers.push_back({kConnectMx, kConnected + "+OK ready\r\n"});
     r.pop3_answers();
     ASSERT_TRUE(r.run()) << r.message();
-    EXPECT_EQ(r.sent(), greeting + login + kConnectMx + "USER alice\r\nPASS secret\r\n");
+    EXPECT_EQ(r.sent(), greeting + login + kConnectMx + "CAPA\r\nUSER alice\r\nPASS secret\r\n");
 }
 
 TEST(Proxy, FailuresNameWhatWentWrongAndCloseTheTunnel)

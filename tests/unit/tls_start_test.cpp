@@ -20,6 +20,7 @@ struct SecureLogin {
         settings.security = security;
         settings.ca_file = "/ca.pem";
         platform.greeting.push_back({0, "+OK POP3 ready\r\n", false});
+        platform.refuse_capa();
         platform.answers.push_back({"USER alice\r\n", "+OK\r\n"});
         platform.answers.push_back({"PASS secret\r\n", "+OK in\r\n"});
     }
@@ -39,7 +40,7 @@ TEST(TlsStart, TlsStartsBeforeTheGreeting)
     EXPECT_EQ(l.platform.tls_started_after, 0u);
     EXPECT_EQ(l.platform.tls_host, "mail.example");
     EXPECT_EQ(l.platform.tls_ca_file, "/ca.pem");
-    EXPECT_EQ(l.sent(), "USER alice\r\nPASS secret\r\n");
+    EXPECT_EQ(l.sent(), "CAPA\r\nUSER alice\r\nPASS secret\r\n");
     EXPECT_EQ(l.message(), "+OK in");
 }
 
@@ -49,7 +50,8 @@ TEST(TlsStart, StarttlsSendsStlsAfterTheGreetingAndLogsInAfterTheHandshake)
     l.platform.answers.push_front({"STLS\r\n", "+OK Begin TLS negotiation\r\n"});
     ASSERT_TRUE(l.run());
     EXPECT_EQ(l.platform.tls_started_after, std::string("STLS\r\n").size());
-    EXPECT_EQ(l.sent(), "STLS\r\nUSER alice\r\nPASS secret\r\n");
+    // CAPA inside TLS only (RFC 2595)
+    EXPECT_EQ(l.sent(), "STLS\r\nCAPA\r\nUSER alice\r\nPASS secret\r\n");
 }
 
 TEST(TlsStart, StarttlsNeverFallsBackToPlainText)
