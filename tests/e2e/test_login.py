@@ -1,6 +1,7 @@
-"""VelkoConnect against the scripted peer: the greeting, USER and PASS, their refusals
-with the exact texts handed back, port and host handling, arguments refused before
-anything goes on the wire, and connecting again."""
+"""VelkoConnect against the scripted peer: the greeting, the CAPA asked first (none with
+PIPELINING OFF), USER and PASS, their refusals with the exact texts handed back, port
+and host handling, arguments refused before anything goes on the wire, and connecting
+again."""
 
 import unittest
 

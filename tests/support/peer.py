@@ -105,7 +105,7 @@ TLS (Python's ssl module on memory buffers; the peer is the TLS server)
     pop3_stls(cert, key, greeting=b'+OK ready', reply=b'+OK Begin TLS negotiation',
               **start_tls_options)
                           greeting, read the STLS line, reply, start_tls; add
-                          pop3_login()[1:] for USER/PASS inside TLS
+                          pop3_login()[1:] for CAPA, USER and PASS inside TLS
 
     Hostile STLS cases from these steps: STLS refused: [send greeting, read_line(),
     send(b'-ERR no TLS\\r\\n')]; bytes injected behind the reply in the same segment:
