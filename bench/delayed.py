@@ -42,6 +42,7 @@ import argparse
 import glob
 import os
 import platform as host_platform
+import re
 import shutil
 import socket
 import smtplib
@@ -69,6 +70,7 @@ NOOPS = 1000
 LARGE_MIB = 20
 SMTP_COUNT = 200
 DELAY_MS = 26
+POSTFIX_STATE = os.environ.get('POSTFIX_STATE')
 LOCK_STEP = ('velkox lock-step', 'poplib', 'curl')
 PIPELINED = ('mpop', 'VelkoRetrieve')
 MODES = (False, True)     # delete: fetch, fetch + delete
@@ -486,11 +488,16 @@ def report_pop3(delayed, loopback, has_retrieve, reps, delayed_reps):
 RETRIEVE_RUNS = [
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'bare reader', 'keep', 'mailbox'),
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve, PIPELINING ON', 'keep', 'mailbox'),
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'bare reader', 'delete', 'mailbox'),
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve', 'delete', 'mailbox'),
     ('10,000 x 1 KB, 52 ms', 10000, 1024, DELAY_MS, 'bare reader', 'keep', 'mailbox'),
     ('10,000 x 1 KB, 52 ms', 10000, 1024, DELAY_MS, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'bare reader', 'keep', 'mailbox'),
     ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve, PIPELINING ON', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'bare reader', 'delete', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'delete', 'mailbox'),
     ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'keep', 'maildir'),
     ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'delete', 'maildir'),
 ]
@@ -499,6 +506,9 @@ RETRIEVE_GOALS = [
     ('KEEP into a mailbox, 1,000 x 4 KB at 52 ms',
      ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve', 'keep', 'mailbox'),
      ('1,000 x 4 KB, 52 ms', 'bare reader', 'keep', 'mailbox'), 1.5),
+    ('KEEP with PIPELINING ON, 1,000 x 4 KB at 52 ms',
+     ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve, PIPELINING ON', 'keep', 'mailbox'),
+     ('1,000 x 4 KB, 52 ms', 'bare reader', 'keep', 'mailbox'), 1.3),
     ('DELETE into a mailbox, 1,000 x 4 KB at 52 ms',
      ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve', 'delete', 'mailbox'),
      ('1,000 x 4 KB, 52 ms', 'bare reader', 'delete', 'mailbox'), 1.7),
@@ -508,6 +518,12 @@ RETRIEVE_GOALS = [
     ('a Maildir against a mailbox, 1,000 x 4 KB on loopback',
      ('1,000 x 4 KB, loopback', 'VelkoRetrieve', 'keep', 'maildir'),
      ('1,000 x 4 KB, loopback', 'VelkoRetrieve', 'keep', 'mailbox'), 2.5),
+]
+# Round trips from the slope between loopback and 52 ms: (client, mode, most).
+RETRIEVE_ROUND_TRIPS = [
+    ('bare reader', 'keep', None), ('bare reader', 'delete', None),
+    ('VelkoRetrieve', 'keep', 5.5), ('VelkoRetrieve, PIPELINING ON', 'keep', 4.5),
+    ('VelkoRetrieve', 'delete', 6.5),
 ]
 
 
@@ -542,7 +558,8 @@ def measure_retrieve(runner, reader, reps):
                         argv = [reader, '127.0.0.1', str(port), user, PASSWORD, str(count), mode, out]
                     else:
                         argv = [REGINA, os.path.join(HERE, 'velkox_retrieve.rexx'), '127.0.0.1',
-                                str(port), user, PASSWORD, mode.upper(), out]
+                                str(port), user, PASSWORD, mode.upper(), out,
+                                'ON' if client.endswith('PIPELINING ON') else 'AUTO']
                     seconds = runner.run(argv)[0]
                 finally:
                     if proxy:
@@ -551,7 +568,7 @@ def measure_retrieve(runner, reader, reps):
                     os.listdir(os.path.join(maildir, 'cur')))
                 if left != (0 if mode == 'delete' else count):
                     raise SystemExit('%s %s %s left %d messages on the server' % (label, client, mode, left))
-                if client == 'VelkoRetrieve':
+                if client.startswith('VelkoRetrieve'):
                     if kind == 'mailbox':
                         check_mailbox(label, out, bench.messages)
                     elif len(os.listdir(os.path.join(out, 'new'))) != count:
@@ -562,8 +579,8 @@ def measure_retrieve(runner, reader, reps):
 
 def report_retrieve(times, reps):
     lines = ['The pipelined retrieval against its floor (Dovecot, every run alone, median of %d; '
-             'the bare reader sends USER, PASS, UIDL and every RETR in one flight and the DELEs '
-             'with QUIT):' % reps,
+             'the bare reader sends USER, PASS and UIDL in one flight, every RETR the listing '
+             'names in the next, and the DELEs with QUIT):' % reps,
              '| run | client | mode | target | median | runs |', '|---|---|---|---|---:|---|']
     median = {key: statistics.median(t) for key, t in times.items()}
     for label, _, _, _, client, mode, kind in RETRIEVE_RUNS:
@@ -575,6 +592,13 @@ def report_retrieve(times, reps):
     for what, top, bottom, most in RETRIEVE_GOALS:
         ratio = median[top] / median[bottom]
         lines.append('| %s | %.2f | %.1f | %s |' % (what, ratio, most, 'yes' if ratio <= most else 'no'))
+    lines += ['', 'Round trips of 1,000 x 4 KB, (52 ms run - loopback run) / 52 ms:', '',
+              '| client | mode | round trips | at most |', '|---|---|---:|---:|']
+    for client, mode, most in RETRIEVE_ROUND_TRIPS:
+        slow = median[('1,000 x 4 KB, 52 ms', client, mode, 'mailbox')]
+        fast = median[('1,000 x 4 KB, loopback', client, mode, 'mailbox')]
+        lines.append('| %s | %s | %.1f | %s |' % (client, mode.upper(), (slow - fast) / (2 * DELAY_MS / 1000.0),
+                                                  '%.1f' % most if most else ''))
     return lines
 
 
@@ -749,9 +773,11 @@ class SmtpBench:
             f.write(''.join(p + '\n' for p in self.files[client]))
         # velkox: a stem of files in one call; velkox-each: one call a message.
         mode = 'each' if client == 'velkox-each' else 'stem'
-        return self.runner.run([REGINA, os.path.join(HERE, 'velkox_smtp.rexx'),
-                                self.postfix.ca_file, '127.0.0.1', str(port), self.USER,
-                                PASSWORD, self.SENDER, self.RECIPIENT, listing, mode])[0]
+        out = self.runner.run([REGINA, os.path.join(HERE, 'velkox_smtp.rexx'),
+                               self.postfix.ca_file, '127.0.0.1', str(port), self.USER,
+                               PASSWORD, self.SENDER, self.RECIPIENT, listing, mode])[1]
+        # The script's own span, connect to QUIT, as smtplib's is timed.
+        return float(re.search(rb'^elapsed ([0-9.]+)$', out, re.M).group(1))
 
     def measure(self, label, port, reps, side_by_side, only=None):
         """client -> median seconds. side_by_side: smtplib, msmtp and curl at the same
@@ -823,7 +849,7 @@ def load_postfix():
         mail_dir = os.path.join(tmpdir, 'mail')
         os.makedirs(mail_dir, exist_ok=True)
         os.chmod(mail_dir, 0o755)
-        server = postfix.Postfix(mail_dir=mail_dir, lifetime=1800)
+        server = postfix.Postfix(mail_dir=mail_dir, lifetime=1800, state_dir=POSTFIX_STATE)
         server.start()
         return _FixtureServer(server, mail_dir)
     return start
