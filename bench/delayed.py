@@ -70,7 +70,10 @@ NOOPS = 1000
 LARGE_MIB = 20
 SMTP_COUNT = 200
 DELAY_MS = 26
-POSTFIX_STATE = os.environ.get('POSTFIX_STATE')
+# Where the benchmark's Postfix keeps its queue: in memory unless told, so that
+# its sync of every queued mail (about 1 ms on a virtual disk) does not set the
+# pace for every client alike; --postfix-state '' puts it on the disk.
+POSTFIX_STATE = None
 LOCK_STEP = ('velkox lock-step', 'poplib', 'curl')
 PIPELINED = ('mpop', 'VelkoRetrieve')
 MODES = (False, True)     # delete: fetch, fetch + delete
@@ -900,7 +903,9 @@ def measure_smtp_loopback(runner, reps):
 
 def report_smtp_loopback(times, reps):
     lines = ['SMTP on loopback, %d messages of about 2 KB (STARTTLS, AUTH), median of %d, '
-             'each client alone:' % (SMTP_COUNT, reps), '| client | loopback | × smtplib |',
+             'each client alone, each timed from its connect to the end of QUIT; Postfix\'s '
+             'state in %s:' % (SMTP_COUNT, reps, POSTFIX_STATE or tempfile.gettempdir()),
+             '| client | loopback | × smtplib |',
              '|---|---:|---:|']
     for client in ('smtplib', 'velkox', 'velkox-each'):
         if client in times:
@@ -918,8 +923,10 @@ def report_smtp(result, reps, delayed_reps):
              'velkox-each': 'velkox, one VelkoSmtpSend a message'}
     lines = ['SMTP, %d messages of about 2 KB to Postfix\'s submission port (STARTTLS, AUTH), '
              'every one checked delivered; median of %d at %d ms (smtplib, msmtp and curl side '
-             'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once):'
-             % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps),
+             'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once); '
+             'smtplib and velkox timed from the connect to the end of QUIT, msmtp and curl with '
+             'their processes; Postfix\'s state in %s:'
+             % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps, POSTFIX_STATE or tempfile.gettempdir()),
              '| client | %d ms round trip | loopback |' % (2 * DELAY_MS), '|---|---:|---:|']
     for client in names:
         if client not in delayed:
@@ -939,12 +946,16 @@ def main():
     parser.add_argument('--delayed-reps', type=int, default=1, help='repetitions at 52 ms')
     parser.add_argument('--pipelined-reader', help='the built pipelined_reader program (part retrieve)')
     parser.add_argument('--parts', default='proxy,pop3,large,smtp,retrieve')
+    parser.add_argument('--postfix-state', default='/dev/shm' if os.path.isdir('/dev/shm') else '',
+                        help="the folder the SMTP parts' Postfix keeps its state in ('' for the "
+                             "system's temporary folder)")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.build, 'libvelkox.so')):
         raise SystemExit('no libvelkox.so in ' + args.build)
     parts = set(args.parts.split(','))
-    global PROXY_PROGRAM
+    global PROXY_PROGRAM, POSTFIX_STATE
     PROXY_PROGRAM = os.path.abspath(args.proxy)
+    POSTFIX_STATE = args.postfix_state or None
     work = tempfile.mkdtemp(prefix='velkox-delayed-')
     os.chmod(work, 0o755)
     started = time.monotonic()
