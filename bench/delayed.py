@@ -42,6 +42,7 @@ import argparse
 import glob
 import os
 import platform as host_platform
+import re
 import shutil
 import socket
 import smtplib
@@ -69,6 +70,10 @@ NOOPS = 1000
 LARGE_MIB = 20
 SMTP_COUNT = 200
 DELAY_MS = 26
+# Where the benchmark's Postfix keeps its queue: in memory unless told, so that
+# its sync of every queued mail (about 1 ms on a virtual disk) does not set the
+# pace for every client alike; --postfix-state '' puts it on the disk.
+POSTFIX_STATE = None
 LOCK_STEP = ('velkox lock-step', 'poplib', 'curl')
 PIPELINED = ('mpop', 'VelkoRetrieve')
 MODES = (False, True)     # delete: fetch, fetch + delete
@@ -486,11 +491,16 @@ def report_pop3(delayed, loopback, has_retrieve, reps, delayed_reps):
 RETRIEVE_RUNS = [
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'bare reader', 'keep', 'mailbox'),
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve, PIPELINING ON', 'keep', 'mailbox'),
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'bare reader', 'delete', 'mailbox'),
     ('1,000 x 4 KB, 52 ms', 1000, 4096, DELAY_MS, 'VelkoRetrieve', 'delete', 'mailbox'),
     ('10,000 x 1 KB, 52 ms', 10000, 1024, DELAY_MS, 'bare reader', 'keep', 'mailbox'),
     ('10,000 x 1 KB, 52 ms', 10000, 1024, DELAY_MS, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'bare reader', 'keep', 'mailbox'),
     ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve, PIPELINING ON', 'keep', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'bare reader', 'delete', 'mailbox'),
+    ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'delete', 'mailbox'),
     ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'keep', 'maildir'),
     ('1,000 x 4 KB, loopback', 1000, 4096, 0, 'VelkoRetrieve', 'delete', 'maildir'),
 ]
@@ -499,6 +509,9 @@ RETRIEVE_GOALS = [
     ('KEEP into a mailbox, 1,000 x 4 KB at 52 ms',
      ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve', 'keep', 'mailbox'),
      ('1,000 x 4 KB, 52 ms', 'bare reader', 'keep', 'mailbox'), 1.5),
+    ('KEEP with PIPELINING ON, 1,000 x 4 KB at 52 ms',
+     ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve, PIPELINING ON', 'keep', 'mailbox'),
+     ('1,000 x 4 KB, 52 ms', 'bare reader', 'keep', 'mailbox'), 1.3),
     ('DELETE into a mailbox, 1,000 x 4 KB at 52 ms',
      ('1,000 x 4 KB, 52 ms', 'VelkoRetrieve', 'delete', 'mailbox'),
      ('1,000 x 4 KB, 52 ms', 'bare reader', 'delete', 'mailbox'), 1.7),
@@ -508,6 +521,12 @@ RETRIEVE_GOALS = [
     ('a Maildir against a mailbox, 1,000 x 4 KB on loopback',
      ('1,000 x 4 KB, loopback', 'VelkoRetrieve', 'keep', 'maildir'),
      ('1,000 x 4 KB, loopback', 'VelkoRetrieve', 'keep', 'mailbox'), 2.5),
+]
+# Round trips from the slope between loopback and 52 ms: (client, mode, most).
+RETRIEVE_ROUND_TRIPS = [
+    ('bare reader', 'keep', None), ('bare reader', 'delete', None),
+    ('VelkoRetrieve', 'keep', 5.5), ('VelkoRetrieve, PIPELINING ON', 'keep', 4.5),
+    ('VelkoRetrieve', 'delete', 6.5),
 ]
 
 
@@ -542,7 +561,8 @@ def measure_retrieve(runner, reader, reps):
                         argv = [reader, '127.0.0.1', str(port), user, PASSWORD, str(count), mode, out]
                     else:
                         argv = [REGINA, os.path.join(HERE, 'velkox_retrieve.rexx'), '127.0.0.1',
-                                str(port), user, PASSWORD, mode.upper(), out]
+                                str(port), user, PASSWORD, mode.upper(), out,
+                                'ON' if client.endswith('PIPELINING ON') else 'AUTO']
                     seconds = runner.run(argv)[0]
                 finally:
                     if proxy:
@@ -551,7 +571,7 @@ def measure_retrieve(runner, reader, reps):
                     os.listdir(os.path.join(maildir, 'cur')))
                 if left != (0 if mode == 'delete' else count):
                     raise SystemExit('%s %s %s left %d messages on the server' % (label, client, mode, left))
-                if client == 'VelkoRetrieve':
+                if client.startswith('VelkoRetrieve'):
                     if kind == 'mailbox':
                         check_mailbox(label, out, bench.messages)
                     elif len(os.listdir(os.path.join(out, 'new'))) != count:
@@ -562,8 +582,8 @@ def measure_retrieve(runner, reader, reps):
 
 def report_retrieve(times, reps):
     lines = ['The pipelined retrieval against its floor (Dovecot, every run alone, median of %d; '
-             'the bare reader sends USER, PASS, UIDL and every RETR in one flight and the DELEs '
-             'with QUIT):' % reps,
+             'the bare reader sends USER, PASS and UIDL in one flight, every RETR the listing '
+             'names in the next, and the DELEs with QUIT):' % reps,
              '| run | client | mode | target | median | runs |', '|---|---|---|---|---:|---|']
     median = {key: statistics.median(t) for key, t in times.items()}
     for label, _, _, _, client, mode, kind in RETRIEVE_RUNS:
@@ -575,6 +595,13 @@ def report_retrieve(times, reps):
     for what, top, bottom, most in RETRIEVE_GOALS:
         ratio = median[top] / median[bottom]
         lines.append('| %s | %.2f | %.1f | %s |' % (what, ratio, most, 'yes' if ratio <= most else 'no'))
+    lines += ['', 'Round trips of 1,000 x 4 KB, (52 ms run - loopback run) / 52 ms:', '',
+              '| client | mode | round trips | at most |', '|---|---|---:|---:|']
+    for client, mode, most in RETRIEVE_ROUND_TRIPS:
+        slow = median[('1,000 x 4 KB, 52 ms', client, mode, 'mailbox')]
+        fast = median[('1,000 x 4 KB, loopback', client, mode, 'mailbox')]
+        lines.append('| %s | %s | %.1f | %s |' % (client, mode.upper(), (slow - fast) / (2 * DELAY_MS / 1000.0),
+                                                  '%.1f' % most if most else ''))
     return lines
 
 
@@ -749,9 +776,11 @@ class SmtpBench:
             f.write(''.join(p + '\n' for p in self.files[client]))
         # velkox: a stem of files in one call; velkox-each: one call a message.
         mode = 'each' if client == 'velkox-each' else 'stem'
-        return self.runner.run([REGINA, os.path.join(HERE, 'velkox_smtp.rexx'),
-                                self.postfix.ca_file, '127.0.0.1', str(port), self.USER,
-                                PASSWORD, self.SENDER, self.RECIPIENT, listing, mode])[0]
+        out = self.runner.run([REGINA, os.path.join(HERE, 'velkox_smtp.rexx'),
+                               self.postfix.ca_file, '127.0.0.1', str(port), self.USER,
+                               PASSWORD, self.SENDER, self.RECIPIENT, listing, mode])[1]
+        # The script's own span, connect to QUIT, as smtplib's is timed.
+        return float(re.search(rb'^elapsed ([0-9.]+)$', out, re.M).group(1))
 
     def measure(self, label, port, reps, side_by_side, only=None):
         """client -> median seconds. side_by_side: smtplib, msmtp and curl at the same
@@ -823,7 +852,7 @@ def load_postfix():
         mail_dir = os.path.join(tmpdir, 'mail')
         os.makedirs(mail_dir, exist_ok=True)
         os.chmod(mail_dir, 0o755)
-        server = postfix.Postfix(mail_dir=mail_dir, lifetime=1800)
+        server = postfix.Postfix(mail_dir=mail_dir, lifetime=1800, state_dir=POSTFIX_STATE)
         server.start()
         return _FixtureServer(server, mail_dir)
     return start
@@ -874,7 +903,9 @@ def measure_smtp_loopback(runner, reps):
 
 def report_smtp_loopback(times, reps):
     lines = ['SMTP on loopback, %d messages of about 2 KB (STARTTLS, AUTH), median of %d, '
-             'each client alone:' % (SMTP_COUNT, reps), '| client | loopback | × smtplib |',
+             'each client alone, each timed from its connect to the end of QUIT; Postfix\'s '
+             'state in %s:' % (SMTP_COUNT, reps, POSTFIX_STATE or tempfile.gettempdir()),
+             '| client | loopback | × smtplib |',
              '|---|---:|---:|']
     for client in ('smtplib', 'velkox', 'velkox-each'):
         if client in times:
@@ -892,8 +923,10 @@ def report_smtp(result, reps, delayed_reps):
              'velkox-each': 'velkox, one VelkoSmtpSend a message'}
     lines = ['SMTP, %d messages of about 2 KB to Postfix\'s submission port (STARTTLS, AUTH), '
              'every one checked delivered; median of %d at %d ms (smtplib, msmtp and curl side '
-             'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once):'
-             % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps),
+             'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once); '
+             'smtplib and velkox timed from the connect to the end of QUIT, msmtp and curl with '
+             'their processes; Postfix\'s state in %s:'
+             % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps, POSTFIX_STATE or tempfile.gettempdir()),
              '| client | %d ms round trip | loopback |' % (2 * DELAY_MS), '|---|---:|---:|']
     for client in names:
         if client not in delayed:
@@ -913,12 +946,16 @@ def main():
     parser.add_argument('--delayed-reps', type=int, default=1, help='repetitions at 52 ms')
     parser.add_argument('--pipelined-reader', help='the built pipelined_reader program (part retrieve)')
     parser.add_argument('--parts', default='proxy,pop3,large,smtp,retrieve')
+    parser.add_argument('--postfix-state', default='/dev/shm' if os.path.isdir('/dev/shm') else '',
+                        help="the folder the SMTP parts' Postfix keeps its state in ('' for the "
+                             "system's temporary folder)")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.build, 'libvelkox.so')):
         raise SystemExit('no libvelkox.so in ' + args.build)
     parts = set(args.parts.split(','))
-    global PROXY_PROGRAM
+    global PROXY_PROGRAM, POSTFIX_STATE
     PROXY_PROGRAM = os.path.abspath(args.proxy)
+    POSTFIX_STATE = args.postfix_state or None
     work = tempfile.mkdtemp(prefix='velkox-delayed-')
     os.chmod(work, 0o755)
     started = time.monotonic()

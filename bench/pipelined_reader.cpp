@@ -1,10 +1,12 @@
 // The floor of a POP3 retrieval over a link with a round trip to pay: a bare
-// client that logs in and asks for everything at once. After the greeting it
-// sends USER, PASS, UIDL and RETR 1 to RETR N in one flight, reads the
+// client that pipelines everything RFC 2449 would let it, asking no CAPA.
+// After the greeting it sends USER, PASS and UIDL in one flight; once the
+// listing is in, RETR for every message it lists in one flight, reading the
 // replies in order (each RETR's bytes, status line and dot-stuffing left as
-// they are, appended to PATH; no sync), and then sends QUIT, with DELE 1 to
-// DELE N in the same flight when asked. Prints "elapsed SECONDS" for the
-// whole session, connect included.
+// they are, appended to PATH; no sync); then QUIT, with every DELE in the
+// same flight when asked. It learns the messages from UIDL as any client
+// must: it is given N only to check the listing. Prints "elapsed SECONDS"
+// for the whole session, connect included.
 //   pipelined_reader HOST PORT USER PASSWORD N keep|delete PATH
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,6 +70,22 @@ public:
         }
     }
 
+    // Reads a multi-line listing up to its "." line; gives its line count.
+    int listed_lines()
+    {
+        for (int lines = 0;;) {
+            std::size_t lf = buffer_.find('\n', used_);
+            if (lf == std::string::npos) {
+                fill();
+                continue;
+            }
+            bool last = lf - used_ == 2 && buffer_[used_] == '.' && buffer_[used_ + 1] == '\r';
+            used_ = lf + 1;
+            if (last) return lines;
+            ++lines;
+        }
+    }
+
 private:
     // Drops what is used and receives more.
     void fill()
@@ -118,14 +136,18 @@ int main(int argc, char** argv)
     if (out < 0) die("open");
     Reader reader(fd, out);
     if (!reader.status_line()) die("greeting");
-    // Everything in one flight: a command line is about a dozen bytes, so
-    // thousands of them fit in what the socket buffers hold.
-    std::string flight = std::string("USER ") + argv[3] + "\r\nPASS " + argv[4] + "\r\nUIDL\r\n";
-    for (int n = 1; n <= count; ++n) flight += "RETR " + std::to_string(n) + "\r\n";
-    send_all(fd, flight);
+    send_all(fd, std::string("USER ") + argv[3] + "\r\nPASS " + argv[4] + "\r\nUIDL\r\n");
     if (!reader.status_line() || !reader.status_line()) die("login");
     if (!reader.status_line()) die("UIDL");
-    reader.body(false);
+    if (reader.listed_lines() != count) {
+        std::fprintf(stderr, "UIDL listed another number of messages than %d\n", count);
+        return 1;
+    }
+    // Every RETR in one flight: a command line is about a dozen bytes, so
+    // thousands of them fit in what the socket buffers hold.
+    std::string flight;
+    for (int n = 1; n <= count; ++n) flight += "RETR " + std::to_string(n) + "\r\n";
+    send_all(fd, flight);
     for (int n = 1; n <= count; ++n) {
         if (!reader.status_line()) die("RETR");
         reader.body(true);

@@ -31,14 +31,17 @@ constexpr std::size_t kKeptBytes = 16 * 1024 * 1024;
 // While velkox sends it does not read, and a server that cannot write its
 // replies stops reading: the replies awaited must fit what the two sockets
 // buffer between them, or both sides wait on each other until the send
-// limit. Replies are short (about 30 octets for each command), so the cap
-// on their number keeps them within the smallest buffers (128 of them are
-// about 4 KiB, beside Linux's 16 KiB send and 128 KiB receive buffers at
-// the start); the bytes window lets a mail's chunks overlap with the
-// replies to the ones before, and 256 KiB keep a link of 50 ms busy at
-// 40 Mbit/s. A command larger than the window goes alone.
-constexpr std::size_t kWindowBytes = 256 * 1024;
-constexpr std::size_t kMaxRepliesAwaited = 128;
+// limit. Replies are short (about 20 to 40 octets a command), so the cap on
+// their number keeps them within the smallest buffers: 768 of them are
+// 15 to 30 KiB, beside Linux's 16 KiB send and 128 KiB receive buffers at
+// the start. That is 192 mails of a stem with BDAT (MAIL, RCPT, BDAT,
+// RSET), so a stem of a couple of hundred goes in one flight and waits for
+// its replies once, not once for every 32 mails. The bytes window lets a
+// mail's chunks overlap with the replies to the ones before: 1 MiB keeps a
+// link of 50 ms busy at 160 Mbit/s. A command larger than the window goes
+// alone.
+constexpr std::size_t kWindowBytes = 1024 * 1024;
+constexpr std::size_t kMaxRepliesAwaited = 768;
 
 Outcome not_sent()
 {

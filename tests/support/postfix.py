@@ -20,7 +20,7 @@ Python API
         server.log()                          # Postfix's and Dovecot's logs, for failures
 
     Postfix(users=None, *, tls=None, mail_dir=None, domain='example.test', lifetime=600,
-            keep=False, settings=None, auth_mechanisms='plain login')
+            keep=False, settings=None, auth_mechanisms='plain login', state_dir=None)
       users: dict name -> password (default alice and bob, both 'secret'); each logs in
         as its bare name and receives mail as name@domain in the Maildir
         <mail_dir>/<name>/.
@@ -37,6 +37,8 @@ Python API
          'smtpd_forbid_bare_newline_exclusions': ''}).
       lifetime: seconds after which a watchdog stops both servers even if nobody does.
       keep: leave the temporary folder (server.dir) behind.
+      state_dir: the folder DIR is made in (default: the system's temporary folder);
+        the benchmark gives /dev/shm, so that the queue's syncs measure no disk.
       auth_mechanisms: the auth_mechanisms of the Dovecot auth service smtpd asks, e.g.
         'plain login scram-sha-256 scram-sha-1' (SCRAM keys are derived from the plain
         passwords).
@@ -214,7 +216,7 @@ def _read_pid(path):
 class Postfix(ServiceContext):
     def __init__(self, users=None, *, tls=None, tls_ca=None, mail_dir=None,
                  domain='example.test', lifetime=600, keep=False, settings=None,
-                 auth_mechanisms='plain login', oauth2_secret=None):
+                 auth_mechanisms='plain login', oauth2_secret=None, state_dir=None):
         self.users = dict(users) if users is not None else {'alice': 'secret', 'bob': 'secret'}
         for name, password in self.users.items():
             if not re.fullmatch(r'[A-Za-z0-9._-]+', name) or '\n' in password:
@@ -228,7 +230,7 @@ class Postfix(ServiceContext):
         self.host = HOST
         self.submission_port = None
         self.smtps_port = None
-        self.dir = tempfile.mkdtemp(prefix='velkox-postfix-')
+        self.dir = tempfile.mkdtemp(prefix='velkox-postfix-', dir=state_dir)
         # Postfix's and Dovecot's unprivileged processes walk below it.
         os.chmod(self.dir, 0o755)
         self.mail_dir = os.path.abspath(mail_dir) if mail_dir else self._path('mail')
