@@ -730,13 +730,16 @@ class SmtpBench:
             ', '.join(clients), SMTP_COUNT)
 
     def smtplib_run(self, port):
-        context = ssl.create_default_context(cafile=self.postfix.ca_file)
+        # The same work as velkox's session: the TLS context with its CA file,
+        # and each mail read from its file as it goes.
         start = time.perf_counter()
+        context = ssl.create_default_context(cafile=self.postfix.ca_file)
         with smtplib.SMTP('127.0.0.1', port, timeout=60) as s:
             s.starttls(context=context)
             s.login(self.USER, PASSWORD)
-            for m in self.messages['smtplib']:
-                s.sendmail(self.SENDER, [self.RECIPIENT], m)
+            for path in self.files['smtplib']:
+                with open(path, 'rb') as f:
+                    s.sendmail(self.SENDER, [self.RECIPIENT], f.read())
         return time.perf_counter() - start
 
     def msmtp_config(self, port):
@@ -903,7 +906,7 @@ def measure_smtp_loopback(runner, reps):
 
 def report_smtp_loopback(times, reps):
     lines = ['SMTP on loopback, %d messages of about 2 KB (STARTTLS, AUTH), median of %d, '
-             'each client alone, each timed from its connect to the end of QUIT; Postfix\'s '
+             'each client alone, each timed from its TLS context and connect to the end of QUIT; Postfix\'s '
              'state in %s:' % (SMTP_COUNT, reps, POSTFIX_STATE or tempfile.gettempdir()),
              '| client | loopback | × smtplib |',
              '|---|---:|---:|']
@@ -924,7 +927,7 @@ def report_smtp(result, reps, delayed_reps):
     lines = ['SMTP, %d messages of about 2 KB to Postfix\'s submission port (STARTTLS, AUTH), '
              'every one checked delivered; median of %d at %d ms (smtplib, msmtp and curl side '
              'by side, velkox alone), of %d on loopback (one at a time; msmtp and curl once); '
-             'smtplib and velkox timed from the connect to the end of QUIT, msmtp and curl with '
+             'smtplib and velkox timed from the TLS context and connect to the end of QUIT, msmtp and curl with '
              'their processes; Postfix\'s state in %s:'
              % (SMTP_COUNT, delayed_reps, 2 * DELAY_MS, reps, POSTFIX_STATE or tempfile.gettempdir()),
              '| client | %d ms round trip | loopback |' % (2 * DELAY_MS), '|---|---:|---:|']
