@@ -31,11 +31,10 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import urllib.parse
 
-from service import ServiceContext, die_with_parent, end_process
+from service import ProcessService, die_with_parent
 
 HOST = '127.0.0.1'
 DANTED = shutil.which('danted') or '/usr/sbin/danted'
@@ -59,7 +58,7 @@ def _password_hash(password):
     return result.stdout.decode().strip()
 
 
-class Dante(ServiceContext):
+class Dante(ProcessService):
     def __init__(self, hosts=None, users=None, block=False, lifetime=300):
         self.hosts = dict(hosts or {})
         self.users = dict(users or {})
@@ -68,7 +67,6 @@ class Dante(ServiceContext):
         self.host = HOST
         self.port = None
         self.process = None
-        self._watchdog = None
         self.dir = tempfile.mkdtemp(prefix='velkox-dante-')
 
     def _path(self, name):
@@ -150,22 +148,10 @@ class Dante(ServiceContext):
                                                 stdout=errors, stderr=errors,
                                                 preexec_fn=die_with_parent, close_fds=True)
             if self._ready(time.monotonic() + timeout):
-                self._watchdog = threading.Timer(self.lifetime, self._kill)
-                self._watchdog.daemon = True
-                self._watchdog.start()
+                self.arm_watchdog(self.lifetime, self._kill)
                 return self
             self._kill()
         raise RuntimeError('Dante did not start:\n' + self.log())
-
-    def _kill(self):
-        end_process(self.process)
-
-    def stop(self):
-        if self._watchdog is not None:
-            self._watchdog.cancel()
-            self._watchdog = None
-        self._kill()
-        self.process = None
 
     def cleanup(self):
         self.stop()

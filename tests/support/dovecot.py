@@ -107,7 +107,7 @@ import tempfile
 import threading
 import time
 
-from service import ServiceContext, die_with_parent, end_process
+from service import ProcessService, die_with_parent
 
 HOST = '127.0.0.1'
 HOST6 = '::1'
@@ -215,7 +215,7 @@ def oauth2_passdb(folder):
 
 
 
-class Dovecot(ServiceContext):
+class Dovecot(ProcessService):
     def __init__(self, users=None, lifetime=600, keep=False, auth_failure_delay=None, *,
                  tls=None, ipv6=False, auth_mechanisms=None, oauth2=False,
                  fast_failure=False, sized_names=False, client_ca=None, max_tls=None,
@@ -254,7 +254,6 @@ class Dovecot(ServiceContext):
         self.port = None
         self.tls_port = None
         self.process = None
-        self._watchdog = None
         self._serial = 0
         self._names = {}        # user -> list of file base names, in the order added
         self.dir = tempfile.mkdtemp(prefix='velkox-dovecot-')
@@ -493,22 +492,10 @@ class Dovecot(ServiceContext):
                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
                     preexec_fn=die_with_parent, close_fds=True)
             if self._ready(time.monotonic() + timeout):
-                self._watchdog = threading.Timer(self.lifetime, self._kill)
-                self._watchdog.daemon = True
-                self._watchdog.start()
+                self.arm_watchdog(self.lifetime, self._kill)
                 return self
             self._kill()
         raise RuntimeError('Dovecot did not start:\n' + self.log())
-
-    def _kill(self):
-        end_process(self.process)
-
-    def stop(self):
-        if self._watchdog is not None:
-            self._watchdog.cancel()
-            self._watchdog = None
-        self._kill()
-        self.process = None
 
     def cleanup(self):
         self.stop()

@@ -237,7 +237,6 @@ class Postfix(ServiceContext):
         self.ca_file = tls_ca
         self.tls = tuple(os.path.abspath(p) for p in tls) if tls is not None else None
         self._running = False
-        self._watchdog = None
         self._lock = threading.Lock()
 
     def _path(self, *parts):
@@ -422,9 +421,7 @@ class Postfix(ServiceContext):
             except BaseException:
                 self._stop_processes()
                 raise
-            self._watchdog = threading.Timer(self.lifetime, self.stop)
-            self._watchdog.daemon = True
-            self._watchdog.start()
+            self.arm_watchdog(self.lifetime, self.stop)
             return self
 
     def _start_postfix(self, deadline):
@@ -460,9 +457,7 @@ class Postfix(ServiceContext):
 
     def stop(self):
         with self._lock:
-            if self._watchdog is not None:
-                self._watchdog.cancel()
-                self._watchdog = None
+            self.disarm_watchdog()
             if self._running:
                 self._stop_processes()
 

@@ -7,6 +7,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import threading
 
 _PR_SET_PDEATHSIG = 1
 
@@ -35,7 +36,21 @@ def end_process(proc):
 
 
 class ServiceContext:
-    """A server class with start() and cleanup() as a context manager."""
+    """A server class with start() and cleanup() as a context manager, and the
+    watchdog that stops it after its lifetime if nobody does."""
+
+    _watchdog = None
+
+    def arm_watchdog(self, lifetime, end):
+        """Calls end() after lifetime seconds unless disarm_watchdog() comes first."""
+        self._watchdog = threading.Timer(lifetime, end)
+        self._watchdog.daemon = True
+        self._watchdog.start()
+
+    def disarm_watchdog(self):
+        if self._watchdog is not None:
+            self._watchdog.cancel()
+            self._watchdog = None
 
     def __enter__(self):
         try:
@@ -47,3 +62,18 @@ class ServiceContext:
     def __exit__(self, *exc):
         self.cleanup()
         return False
+
+
+class ProcessService(ServiceContext):
+    """A server that is one process (self.process, a Popen): stop() disarms the
+    watchdog and ends the process by its pid."""
+
+    process = None
+
+    def _kill(self):
+        end_process(self.process)
+
+    def stop(self):
+        self.disarm_watchdog()
+        self._kill()
+        self.process = None

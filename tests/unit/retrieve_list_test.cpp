@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <functional>
 #include <map>
@@ -58,20 +57,8 @@ std::string stuffed(const std::string& text)
     return out + ".\r\n";
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-std::vector<std::string> names_of(const std::string& folder)
-{
-    std::vector<std::string> names;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// The temporary-folder fixture's readers, for the helpers outside it.
+using testing::TempFolderTest;
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -181,7 +168,7 @@ struct PowerLoss {
     {
         std::set<std::string> bodies;
         if (!maildir) {
-            const std::string text = slurp(target);
+            const std::string text = TempFolderTest::read_file(target);
             std::size_t at = 0;
             while ((at = text.find(kSeparator, at)) != std::string::npos) {
                 at += kSeparator.size();
@@ -190,8 +177,8 @@ struct PowerLoss {
             }
             return bodies;
         }
-        for (const std::string& name : names_of(target + "new")) {
-            std::string lf = slurp(target + "new/" + name), crlf;
+        for (const std::string& name : TempFolderTest::names_in(target + "new")) {
+            std::string lf = TempFolderTest::read_file(target + "new/" + name), crlf;
             for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
             bodies.insert(crlf);
         }
@@ -201,7 +188,7 @@ struct PowerLoss {
     void check_record()
     {
         if (record.empty()) return;
-        for (const std::string& line : lines_of(slurp(record)))
+        for (const std::string& line : lines_of(TempFolderTest::read_file(record)))
             if (!line.empty() && !durable_bodies.count(body_of_uid[line]))
                 problems.push_back(line + " is in the record before its message is durable");
     }
@@ -211,14 +198,14 @@ struct PowerLoss {
         if (maildir && path.rfind(target + "tmp/", 0) == 0) {
             const std::string name = path.substr(target.size() + 4);
             synced_in_tmp.insert(name.substr(0, name.find(",velkox")));
-            if (!names_of(target + "new").empty()) {
-                for (const std::string& in_new : names_of(target + "new"))
+            if (!TempFolderTest::names_in(target + "new").empty()) {
+                for (const std::string& in_new : TempFolderTest::names_in(target + "new"))
                     if (in_new.rfind(name.substr(0, name.find(",velkox")), 0) == 0)
                         problems.push_back(in_new + " is in new/ before its sync");
             }
         } else if (maildir && path == target + "new") {
             ++store_syncs;
-            for (const std::string& in_new : names_of(target + "new"))
+            for (const std::string& in_new : TempFolderTest::names_in(target + "new"))
                 if (!synced_in_tmp.count(in_new.substr(0, in_new.find(",S="))))
                     problems.push_back(in_new + " was renamed before its sync");
             durable_bodies = bodies_in_store();
@@ -228,7 +215,7 @@ struct PowerLoss {
         } else if (path == record) {
             ++record_syncs;
             check_record();
-            const std::vector<std::string> lines = lines_of(slurp(record));
+            const std::vector<std::string> lines = lines_of(TempFolderTest::read_file(record));
             durable_uids = std::set<std::string>(lines.begin(), lines.end());
         }
         check_record();
@@ -596,7 +583,7 @@ TEST_F(RetrieveList, WhatAnEndedRunNotedInTheMaildirIsRecordedNotFetched)
     EXPECT_EQ(server.sent("RETR"), std::vector<std::string>{"RETR 3"});
     EXPECT_EQ(record_lines(record), (std::vector<std::string>{"uid-1", "uid-2", "uid-3"}));
     EXPECT_EQ(checker.bodies_in_store().size(), 3u);
-    EXPECT_EQ(names_of(target + "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(TempFolderTest::names_in(target + "tmp"), std::vector<std::string>{});
 }
 
 // Ctrl-C while the call syncs a batch: it ends at once, with what it stored

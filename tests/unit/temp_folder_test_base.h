@@ -44,6 +44,8 @@ protected:
 
     std::string in_dir(const std::string& name) const { return dir + "/" + name; }
 
+public:
+    // File helpers that need no fixture, for helpers outside a test class too.
     static std::string read_file(const std::string& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -64,6 +66,7 @@ protected:
         return names;
     }
 
+protected:
     // Runs body in a child process as the user nobody when the tests run as
     // root, who may write anywhere. Returns the text body hands back.
     std::string as_ordinary_user(const std::function<std::string()>& body) const
