@@ -34,8 +34,9 @@ struct Pop3Session {
 
 // Asks CAPA unless the session knows the answer already (when asked
 // logged_in, an answer from before the login counts if it lists PIPELINING
-// or was a refusal: a server without CAPA has none after the login either). A server that refuses CAPA lists nothing, and the message
-// is cleared; false with a message when no answer could be read.
+// or was a refusal: a server without CAPA has none after the login either).
+// A server that refuses CAPA lists nothing, and the message is cleared;
+// false with a message when no answer could be read.
 bool ask_capabilities(Connection& conn, Pop3Session& session, bool logged_in);
 
 }  // namespace velkox
